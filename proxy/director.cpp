@@ -148,6 +148,8 @@ void ContentDirector::setTexts(util::HeaderName sharedSecretHeader, util::Header
   credentials_ = {canonical(serverCredentialsHeader), texts.simpleCreds};
   token_ = {"Orvane-Halyard-User-Session-Token", texts.userSessionToken};
   base_ = {"Kelbrook-Halyard-App-Base-Url", texts.baseURL};
+  forwardedHost_ = {"X-Forwarded-Host", texts.forwardedHost};
+  forwardedProto_ = {"X-Forwarded-Proto", texts.forwardedProto};
 }
 
 void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(req.URL.Path, req); }
@@ -178,11 +180,11 @@ void ContentDirector::LogProxying(const std::string& incoming, const util::URL& 
 
 void ContentDirector::EditHeader(const util::Header& in, EditScratch& scratch, std::vector<HeaderLine>& lines) const {
   const util::RequestSanitizer& sanitizer = util::DefaultRequestSanitizer();
-  const Added* replaced[] = {&secret_, &credentials_, &token_};
+  const Added* replaced[] = {&secret_, &credentials_, &token_, &forwardedHost_, &forwardedProto_};
   const size_t first = lines.size();
   bool cookie = false;
   bool agent = false;
-  lines.reserve(first + in.size() + 6);
+  lines.reserve(first + in.size() + 8);
   for (const auto& [name, values] : in) {
     // Appending after a browser-sent value would let content read the
     // browser's value first, so every incoming one goes.

@@ -92,6 +92,10 @@ class ContentDirector {
   struct Texts {
     std::string_view sourcePrefix, sharedSecret, simpleCreds, userSessionToken;
     std::string_view baseURL;  // as determineBaseURL gives it
+    // The visitor's public host (with a port that is not the scheme's
+    // default) and scheme, sent as X-Forwarded-Host and X-Forwarded-Proto in
+    // place of any the client sent; empty sends the client's on.
+    std::string_view forwardedHost = {}, forwardedProto = {};
   };
   // A name that is its own canonical form is kept as given.
   ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
@@ -136,7 +140,7 @@ class ContentDirector {
   std::shared_ptr<const Kept> kept_;
   std::string_view sourcePrefix_;
   std::shared_ptr<const util::URL> targetURL_;
-  Added secret_, credentials_, token_, base_;
+  Added secret_, credentials_, token_, base_, forwardedHost_, forwardedProto_;
 };
 
 // The director for one request to the worker at targetURL. Empty

@@ -167,6 +167,31 @@ TEST(DirectorTest, ADirectorOfViewsEditsAsOneThatKeepsItsTexts) {
   }
 }
 
+TEST(DirectorTest, TheVisitorsHostAndSchemeReplaceAnyTheClientSent) {
+  Fixture f;
+  auto target = std::make_shared<const util::URL>(*util::ParseURL("http://127.0.0.1:5000/"));
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged);
+    auto r = Fixture::request("/content/42/x");
+    if (forged) {
+      r.Header.Add("X-Forwarded-Host", "evil.example");
+      r.Header.Add("x-forwarded-proto", "gopher");
+    }
+    const ContentDirector d(f.logger, nullptr, target, "Halyard-Shared-Secret", "Kelbrook-Halyard-Credentials",
+                            {"/content/42", "s3", "", "", "/content/42", "pub.example:8443", "https"});
+    d(r);
+    EXPECT_THAT(r.Header.Values("X-Forwarded-Host"), ElementsAre("pub.example:8443"));
+    EXPECT_THAT(r.Header.Values("X-Forwarded-Proto"), ElementsAre("https"));
+  }
+  // Without a visitor's address the client's values go on, as before.
+  auto r = Fixture::request("/content/42/x");
+  r.Header.Add("X-Forwarded-Host", "outer.example");
+  const ContentDirector d(f.logger, nullptr, target, "Halyard-Shared-Secret", "Kelbrook-Halyard-Credentials",
+                          {"/content/42", "s3", "", "", "/content/42"});
+  d(r);
+  EXPECT_THAT(r.Header.Values("X-Forwarded-Host"), ElementsAre("outer.example"));
+}
+
 TEST(DirectorTest, RecentBaseURLsAnswerForTheirOwnServerAddress) {
   // More contents than are kept, and one prefix under two addresses.
   for (int round = 0; round < 3; round++) {

@@ -34,6 +34,7 @@ def load(name, path):
 
 run_app = load("run_app", SCRIPT)
 make_wheels = load("make_wheels", os.path.join(TESTDATA, "make_wheels.py"))
+child_probe = load("child_probe", os.path.join(TESTDATA, "child_probe.py"))
 
 ASGI_APP = r'''
 import json
@@ -449,6 +450,41 @@ class WSGITest(AppCase):
     def test_line_breaks_in_response_headers_are_refused(self):
         self.check_refuses_line_breaks_in_headers([b"/crlf-value", b"/crlf-name"])
 
+    def test_framing_that_the_http_rfc_refuses_answers_400_and_closes(self):
+        post = b"POST /x HTTP/1.1\r\nHost: x\r\n" + self.ok_secret
+        chunked = post + b"Transfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            ("length with an underscore", post + b"Content-Length: 1_0\r\n\r\n" + b"a" * 10),
+            ("length with a sign", post + b"Content-Length: +4\r\n\r\nabcd"),
+            ("two lengths", post + b"Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde"),
+            ("a list of lengths", post + b"Content-Length: 4, 5\r\n\r\nabcde"),
+            ("length and chunked", post + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("an unknown coding", post + b"Transfer-Encoding: gzip\r\n\r\n"),
+            ("a hex prefix", chunked + b"0x5\r\nhello\r\n0\r\n\r\n"),
+            ("a negative size", chunked + b"-1\r\nhello\r\n0\r\n\r\n"),
+            ("no line end after the data", chunked + b"5\r\nhelloXX0\r\n\r\n"),
+        ]
+        follow = b"GET /whole HTTP/1.1\r\nHost: x\r\n" + self.ok_secret + b"\r\n"
+        for name, raw in cases:
+            with self.subTest(name):
+                data = exchange(self.port, raw + follow)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
+                # Nothing after it: the next request was never read.
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+        # Well-framed bodies still pass.
+        for raw in [post + b"Content-Length: 3\r\nConnection: close\r\n\r\nabc",
+                    chunked.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1) +
+                    b"3;x=1\r\nabc\r\n0\r\n\r\n"]:
+            status, _, body = split_response(exchange(self.port, raw))
+            self.assertEqual((status, json.loads(body)["body_len"]), (201, 3))
+
+    def test_a_request_without_the_secret_ends_its_connection(self):
+        raw = b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + \
+            b"GET /whole HTTP/1.1\r\nHost: x\r\n" + self.ok_secret + b"\r\n"
+        data = exchange(self.port, raw)
+        self.assertTrue(data.startswith(b"HTTP/1.1 403 "), data)
+        self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+
     def test_secret_required(self):
         self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)
 
@@ -548,63 +584,76 @@ class LauncherCommandTest(unittest.TestCase):
     """The options and variables each child framework is started with."""
 
     def test_each_framework_gets_its_address_prefix_and_settings(self):
-        origins = ["--allow-websocket-origin", "pub.example.com:8443", "--allow-websocket-origin", "0.0.0.0:3939"]
         served = {"Host": "0.0.0.0", "Port": 3939, "ServerAddress": "https://pub.example.com:8443/halyard/"}
         engine = {"Host": "127.0.0.1", "Port": 3939, "Prefix": "/", "ServerAddress": ""}
+        sock = "/job/tmp/app-x/app.sock"
+        inside = ("127.0.0.1", 5000)
+        streamlit = ["-m", "streamlit", "run", "app.py", "--server.address=unix://" + sock]
+        serve = ["serve", "app.py", "--unix-socket", sock, "--allow-websocket-origin", "*"]
+        voila = ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--Voila.port_retries=0",
+                 "--no-browser"]
+        gradio = {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000", "GRADIO_NUM_PORTS": "1",
+                  "GRADIO_ANALYTICS_ENABLED": "False"}
         cases = [
-            ("python-streamlit", served, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
-                                          "--server.port=5000", "--server.baseUrlPath=/content/abc",
-                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
-            ("python-streamlit", engine, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
-                                          "--server.port=5000", "--server.baseUrlPath=",
-                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
-            ("python-bokeh", served, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--prefix", "/content/abc"] + origins, {}),
-            ("python-bokeh", engine, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--allow-websocket-origin", "127.0.0.1:3939"], {}),
-            ("python-panel", served, ["-m", "panel", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--prefix", "/content/abc"] + origins, {}),
-            ("jupyter-voila", served, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
-                                       "--no-browser", "--Voila.base_url=/content/abc/"], {}),
-            ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"),
-             ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--no-browser",
-              "--Voila.base_url=/content/abc/_bundle4/"], {}),
-            ("jupyter-voila", engine, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
-                                       "--no-browser", "--Voila.base_url=/"], {}),
-            ("python-gradio", served, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
-                                                   "GRADIO_ROOT_PATH": "/content/abc"}),
-            ("python-gradio", engine, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
-                                                   "GRADIO_ROOT_PATH": ""}),
+            ("python-streamlit", served, sock, streamlit + ["--server.baseUrlPath=/content/abc",
+                                                            "--server.headless=true",
+                                                            "--browser.gatherUsageStats=false"], {}),
+            ("python-streamlit", engine, sock, streamlit + ["--server.baseUrlPath=", "--server.headless=true",
+                                                            "--browser.gatherUsageStats=false"], {}),
+            ("python-bokeh", served, sock, ["-m", "bokeh"] + serve + ["--prefix", "/content/abc"], {}),
+            ("python-bokeh", engine, sock, ["-m", "bokeh"] + serve, {}),
+            ("python-panel", served, sock, ["-m", "panel"] + serve + ["--prefix", "/content/abc"], {}),
+            ("jupyter-voila", served, inside, voila + ["--Voila.base_url=/content/abc/"], {}),
+            ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"), inside,
+             voila + ["--Voila.base_url=/content/abc/_bundle4/"], {}),
+            ("jupyter-voila", engine, inside, voila + ["--Voila.base_url=/"], {}),
+            ("python-gradio", served, inside, ["app.py"], dict(gradio, GRADIO_ROOT_PATH="/content/abc")),
+            ("python-gradio", engine, inside, ["app.py"], dict(gradio, GRADIO_ROOT_PATH="")),
         ]
-        for mode, over, want_args, want_env in cases:
+        for mode, over, address, want_args, want_env in cases:
             with self.subTest(mode=mode, prefix=over.get("Prefix")):
                 inp = app_input("/app", mode, 0, **over)
-                args, env = run_app.LAUNCHERS[mode].start.command(inp, "app.py", "127.0.0.1", 5000)
+                args, env = run_app.LAUNCHERS[mode].start.command(inp, "app.py", address)
                 self.assertEqual(args, want_args)
                 self.assertEqual(env, want_env)
 
 
+# The visitor's address as the server forwards it; the runner's own
+# address is never the page's.
+VISITOR = b"X-Forwarded-Host: pub.example.com:8443\r\nX-Forwarded-Proto: https\r\n"
+
+
+def started_framework(mode, entry):
+    d = framework_bundle(mode)
+    port = free_port()
+    return d, port, start(app_input(d, mode, port, Entrypoint=entry))
+
+
+def stopped_framework(test, d, p):
+    p.terminate()
+    test.assertEqual(p.wait(15), 0)
+    p.stderr.close()
+    shutil.rmtree(d)
+
+
 class FrameworkTest(unittest.TestCase):
     """Each framework's stand-in behind the runner: its page under the
-    prefix with the worker's secret only, and its websocket."""
+    prefix with the worker's secret only, the visitor's host as the one it
+    builds on, and its websocket from the visitor's page only."""
 
     def test_each_framework_serves_its_page_and_websocket_behind_the_secret(self):
         for mode, entry, page, ws_path in FRAMEWORK_MODES:
             with self.subTest(mode=mode):
-                d = framework_bundle(mode)
-                port = free_port()
-                p = start(app_input(d, mode, port, Entrypoint=entry))
+                d, port, p = started_framework(mode, entry)
                 try:
                     self.check_serves(mode, port, page, ws_path)
                 finally:
-                    p.terminate()
-                    self.assertEqual(p.wait(15), 0)
-                    p.stderr.close()
-                    shutil.rmtree(d)
+                    stopped_framework(self, d, p)
 
     def check_serves(self, mode, port, page, ws_path):
-        def get(target, headers=OK_SECRET):
-            raw = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (target.encode(), headers)
+        def get(target, headers=OK_SECRET + VISITOR):
+            raw = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s\r\n" % (
+                target.encode(), port, headers)
             return split_response(exchange(port, raw))
 
         status, headers, body = get(page)
@@ -618,43 +667,96 @@ class FrameworkTest(unittest.TestCase):
             status, headers, body = get("/_dash-layout")
             self.assertEqual((status, headers["content-type"]), (200, "application/json"))
         if mode == "python-gradio":
-            self.assertEqual(json.loads(get("/config")[2])["root"], "/content/abc")
+            # The page's absolute root is the visitor's, never the runner's.
+            for headers, want in [(OK_SECRET + VISITOR, "https://pub.example.com:8443/content/abc"),
+                                  (OK_SECRET, "http://127.0.0.1:%d/content/abc" % port)]:
+                self.assertEqual(json.loads(get("/config", headers)[2])["root"], want)
         if ws_path is None:
             return
+        url = "ws://127.0.0.1:%d%s" % (port, ws_path)
 
-        async def echo():
-            url = "ws://127.0.0.1:%d%s" % (port, ws_path)
-            async with websockets.connect(url, extra_headers={"HALYARD-SHARED-SECRET": SECRET}) as ws:
-                await ws.send("hello")
-                self.assertEqual(await ws.recv(), "echo:hello")
-            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as cm:
-                async with websockets.connect(url):
-                    pass
-            self.assertEqual(cm.exception.status_code, 403)
-        asyncio.run(echo())
-
-    def test_bokeh_refuses_websockets_of_pages_from_other_hosts(self):
-        d = framework_bundle("python-bokeh")
-        port = free_port()
-        p = start(app_input(d, "python-bokeh", port, Entrypoint="app.py", ServerAddress="https://pub.example.com/"))
-
-        async def origin(value):
-            url = "ws://127.0.0.1:%d/app/ws" % port
+        async def opened(origin, headers):
             try:
-                async with websockets.connect(url, origin=value, extra_headers={"HALYARD-SHARED-SECRET": SECRET}):
-                    return 101
+                async with websockets.connect(url, origin=origin, extra_headers=headers) as ws:
+                    await ws.send("hello")
+                    return await ws.recv()
             except websockets.exceptions.InvalidStatusCode as e:
                 return e.status_code
-        try:
-            for value, want in [("https://pub.example.com", 101), ("http://127.0.0.1:%d" % port, 101),
-                                ("https://elsewhere.example.com", 403)]:
-                with self.subTest(origin=value):
-                    self.assertEqual(asyncio.run(origin(value)), want)
-        finally:
-            p.terminate()
-            p.wait(15)
-            p.stderr.close()
-            shutil.rmtree(d)
+
+        secret = {"HALYARD-SHARED-SECRET": SECRET}
+        forwarded = dict(secret, **{"X-Forwarded-Host": "pub.example.com:8443", "X-Forwarded-Proto": "https"})
+        plain = dict(secret, **{"X-Forwarded-Host": "pub.example.com:80", "X-Forwarded-Proto": "http"})
+        for origin, headers, want in [
+                ("https://pub.example.com:8443", forwarded, "echo:hello"),
+                ("https://PUB.example.com:8443", forwarded, "echo:hello"),
+                # A page the visitor opened by another name than Server.Address.
+                ("http://pub.example.com", plain, "echo:hello"),
+                ("http://127.0.0.1:%d" % port, secret, "echo:hello"),
+                (None, forwarded, "echo:hello"),
+                ("https://elsewhere.example.com", forwarded, 403),
+                ("http://pub.example.com:8443", forwarded, 403),
+                ("https://pub.example.com", forwarded, 403),
+                ("null", forwarded, 403),
+                ("https://pub.example.com:8443", {}, 403)]:
+            with self.subTest(origin=origin, headers=headers):
+                self.assertEqual(asyncio.run(opened(origin, headers)), want)
+
+
+class IsolationTest(unittest.TestCase):
+    """No process but the runner reaches a child framework: every socket
+    the child listens on refuses another account."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another account")
+    def test_no_socket_of_a_child_framework_answers_another_account(self):
+        for mode, entry, _, _ in FRAMEWORK_MODES:
+            if mode == "python-dash":
+                continue
+            with self.subTest(mode=mode):
+                d, port, p = started_framework(mode, entry)
+                try:
+                    kids = children(p.pid)
+                    self.assertEqual(len(kids), 1)
+                    tried = child_probe.probe(kids[0], "nobody")
+                    # It serves somewhere, and nowhere the runner's port is.
+                    self.assertTrue(tried["sockets"], tried)
+                    self.assertNotIn("127.0.0.1:%d" % port, tried["sockets"])
+                    self.assertEqual(tried["answered"], [], tried)
+                    # The runner still reaches it.
+                    raw = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + OK_SECRET + b"\r\n"
+                    self.assertNotEqual(split_response(exchange(port, raw))[0], 403)
+                finally:
+                    stopped_framework(self, d, p)
+
+
+class RelayTest(unittest.TestCase):
+    """The runner's relay in front of a child framework."""
+
+    def setUp(self):
+        self.dir, self.port, self.proc = started_framework("python-streamlit", "app.py")
+
+    def tearDown(self):
+        stopped_framework(self, self.dir, self.proc)
+
+    def test_the_childs_answer_outlives_the_clients_half_close(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"GET /_stcore/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + OK_SECRET +
+                      b"\r\n" + b"\x81\x82" + b"\0\0\0\0" + b"hi")
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                data += d
+        self.assertIn(b"101 Switching Protocols", data)
+        self.assertTrue(data.endswith(b"\x81\x07echo:hi"), data)
+
+    def test_a_connection_that_sends_no_head_is_closed(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=run_app.HEAD_SECONDS + 10) as s:
+            started = time.time()
+            self.assertEqual(s.recv(100), b"")
+        self.assertLess(time.time() - started, run_app.HEAD_SECONDS + 5)
 
 
 class SupervisionTest(unittest.TestCase):
@@ -691,6 +793,16 @@ class SupervisionTest(unittest.TestCase):
         while not gone(child) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(gone(child))
+
+    def test_an_entry_file_that_never_serves_says_so(self):
+        d = framework_bundle("python-gradio")
+        with open(os.path.join(d, "app.py"), "w") as f:
+            f.write("import gradio as gr\n\ndemo = gr.Interface(fn=str)\n")
+        p = start(app_input(d, "python-gradio", self.port, Entrypoint="app.py"), wait=False)
+        self.assertEqual(p.wait(15), 0)
+        self.assertEqual(p.stderr.read().decode(), "the entry file app.py ended without serving the application\n")
+        p.stderr.close()
+        shutil.rmtree(d)
 
     def test_the_childs_exit_status_is_the_runners(self):
         with open(os.path.join(self.dir, "app.py"), "w") as f:

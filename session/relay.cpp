@@ -771,8 +771,15 @@ class conn {
     out.reserve(head.size() + 128);
     out.append(req->start).append("\r\n");
     std::string forwardedFor;
+    // The server names the visitor's own host and scheme for content behind
+    // it; only a request without them gets this hop's.
+    std::string_view forwardedHost = host, forwardedProto = "http";
     for (const auto& h : req->headers) {
-      if (hopByHop(h.key) || h.key == "x-forwarded-host" || h.key == "x-forwarded-proto") continue;
+      if (h.key == "x-forwarded-host" || h.key == "x-forwarded-proto") {
+        if (!h.value.empty()) (h.key == "x-forwarded-host" ? forwardedHost : forwardedProto) = h.value;
+        continue;
+      }
+      if (hopByHop(h.key)) continue;
       if (h.key == "x-forwarded-for") {
         if (!forwardedFor.empty()) forwardedFor.append(", ");
         forwardedFor.append(h.value);
@@ -785,7 +792,8 @@ class conn {
       forwardedFor.append(clientHost_);
     }
     if (!forwardedFor.empty()) out.append("X-Forwarded-For: ").append(forwardedFor).append("\r\n");
-    out.append("X-Forwarded-Host: ").append(host).append("\r\nX-Forwarded-Proto: http\r\n");
+    out.append("X-Forwarded-Host: ").append(forwardedHost).append("\r\nX-Forwarded-Proto: ").append(forwardedProto);
+    out.append("\r\n");
     if (upgrade_) out.append("Connection: Upgrade\r\nUpgrade: ").append(*upgrade).append("\r\n");
     out.append("\r\n");
 

@@ -21,7 +21,7 @@ using halyard::store::testing::Backend;
 using nlohmann::json;
 
 // A websocket round trip with the viewer's session cookie, from a page of
-// the server's own address (argv: url, cookie, origin).
+// the origin given (argv: url, cookie, origin).
 constexpr const char* kClient = R"(import asyncio, sys, websockets
 
 async def main(url, cookie, origin):
@@ -74,15 +74,15 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     wheels_ = root_ / "wheels";
     ASSERT_EQ(run("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/make_wheels.py " + wheels_.string()), 0);
     pyVersion_ = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
-    // The public address is known before the start, for the frameworks'
-    // websocket origins.
     port_ = std::to_string(halyard::util::testing::FreeLoopbackPort());
   }
 
-  // The server, restoring packages from the wheel index only.
+  // The server, restoring packages from the wheel index only. Visitors come
+  // by another name than Server.Address: on SQLite it names 127.0.0.1, on
+  // PostgreSQL it is unset.
   std::unique_ptr<ServerProcess> start() {
-    const std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ +
-                                 "\n[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
+    std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
+    if (GetParam() == Backend::SQLite) settings += "[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
     return std::make_unique<ServerProcess>(
         std::vector<std::string>{"--config", writeConfig(settings)},
         std::vector<std::string>{"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(),
@@ -196,12 +196,38 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
     ASSERT_NE(named, std::string::npos);
     const std::string worker = out.substr(named + 22, out.find('}', named) - named - 22);
 
+    // Reached by another name, the page and its websocket work for the
+    // visitor's page and no other.
+    const std::string visitor = "http://localhost:" + port_;
+    const std::string there = visitor + "/content/" + guid + "/";
+    // From a page of the same content, so that it is no new visit.
+    const std::string page2 = capture("curl -s -i -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there);
+    EXPECT_TRUE(page2.starts_with("HTTP/1.1 200 OK\r\n")) << page2;
+    EXPECT_NE(bodyOf(page2).find(f.package + " page"), std::string::npos) << page2;
     if (!f.wsPath.empty()) {
-      const std::string ws = "ws://127.0.0.1:" + port_ + "/content/" + guid + "/" + f.wsPath;
-      EXPECT_EQ(capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " '" + ws + "' '" + cookie +
-                        "' http://127.0.0.1:" + port_ + " 2>&1"),
-                "echo:hello\n")
-          << p->Output();
+      const std::string ws = "ws://localhost:" + port_ + "/content/" + guid + "/" + f.wsPath;
+      const std::string client = "/usr/bin/python3 " + (root_ / "ws_client.py").string() + " '" + ws + "' '" + cookie;
+      EXPECT_EQ(capture(client + "' " + visitor + " 2>&1"), "echo:hello\n") << p->Output();
+      EXPECT_NE(capture(client + "' http://elsewhere.example 2>&1").find("HTTP 403"), std::string::npos);
+    }
+    if (f.mode == "python-gradio") {
+      const std::string config =
+          capture("curl -s -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there + "config");
+      EXPECT_NE(config.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << config;
+    }
+    // Nothing but the runner reaches the framework: not another account,
+    // nor another item's content under the same one.
+    if (f.mode != "python-dash") {
+      for (const char* account : {"nobody", "same"}) {
+        SCOPED_TRACE(account);
+        const auto probed = json::parse(
+            capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/child_probe.py runners " +
+                    std::string(account)),
+            nullptr, false);
+        ASSERT_TRUE(probed.is_array() && probed.size() == 1) << probed.dump();
+        EXPECT_FALSE(probed[0]["sockets"].empty()) << probed.dump();
+        EXPECT_TRUE(probed[0]["answered"].empty()) << probed.dump();
+      }
     }
 
     const std::string second = f.secondPath == "?w=" ? "?w=" + worker : f.secondPath;

@@ -13,13 +13,17 @@ WSGI server of the bundle's dash application, its path prefixes set before
 the application is built. Every request must carry the worker's shared
 secret in the header the server sends for the mode.
 
-As a child process on a loopback port of its own, started with the
+As a child process that only this script reaches (a Unix socket in a
+private folder, or loopback in a network of its own), started with the
 framework's command line or settings in the content's environment:
 "python-streamlit", "python-bokeh", "python-panel", "jupyter-voila" and
 "python-gradio". This script stands in front of it on Host:Port: it checks
-the shared secret of every request and passes the request on, with the
-Prefix put back in front of its path for the frameworks that serve under
-it (the server's proxy takes it off), and the answer and any websocket back.
+the shared secret of every request, refuses a websocket whose Origin is not
+the visitor's page, and passes the request on with the visitor's host and
+scheme (from the server's X-Forwarded-Host and X-Forwarded-Proto) as its
+Host, with the Prefix put back in front of its path for the frameworks that
+serve under it (the server's proxy takes it off), and the answer and any
+websocket back.
 It forwards SIGINT and SIGTERM to the child, ends with the child's exit
 status (128 + the signal when a signal ended it), and the child is killed
 when this script dies.
@@ -40,6 +44,7 @@ import base64
 import collections
 import concurrent.futures
 import ctypes
+import fcntl
 import hashlib
 import hmac
 import importlib
@@ -49,12 +54,14 @@ import json
 import os
 import platform
 import re
+import shutil
 import signal
 import site
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 
@@ -230,6 +237,19 @@ class Request:
         return out
 
 
+# How long a connection may take to send a request head, idle keep-alive
+# time included: a client that sends nothing holds no connection for long.
+HEAD_SECONDS = 10
+
+
+async def timed_head(reader, secret_header=None):
+    """read_head within HEAD_SECONDS; None when the time runs out."""
+    try:
+        return await asyncio.wait_for(read_head(reader, secret_header), HEAD_SECONDS)
+    except asyncio.TimeoutError:
+        return None
+
+
 async def read_head(reader, secret_header=None):
     """The next request head, or None at a clean end. Lines named
     secret_header go to the request's secrets, not its headers."""
@@ -270,30 +290,59 @@ async def read_head(reader, secret_header=None):
     return Request(method, target, version, headers, fields, secrets)
 
 
+# RFC 9112's framing: a length is digits alone, a chunk size hex digits
+# alone; int() would also take "+4", "1_0", " 5" or "0x5".
+DIGITS = re.compile(rb"[0-9]+")
+CHUNK_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r\n")
+
+
+def content_length(req):
+    """The request's Content-Length, None without one; HTTPError(400) for
+    one that is not digits or for two that differ."""
+    values = req.fields.get(b"content-length")
+    if not values:
+        return None
+    lengths = set()
+    for v in values:
+        for part in v.split(b","):
+            part = part.strip()
+            if not DIGITS.fullmatch(part):
+                raise HTTPError(400)
+            lengths.add(int(part))
+    if len(lengths) != 1:
+        raise HTTPError(400)
+    return lengths.pop()
+
+
 class BodyReader:
-    """The request body, read on demand: Content-Length or chunked."""
+    """The request body, read on demand: Content-Length or chunked. A body
+    whose framing is wrong raises HTTPError(400) and stays failed, so that
+    the connection answers 400 and closes even when the app swallowed it."""
 
     def __init__(self, reader, writer, req):
         self.reader = reader
         self.writer = writer
-        self.chunked = b"chunked" in req.tokens(b"transfer-encoding")
-        cl = req.get(b"content-length")
-        if not self.chunked and cl is not None:
-            try:
-                self.remaining = int(cl)
-            except ValueError:
-                raise HTTPError(400)
-            if self.remaining < 0:
-                raise HTTPError(400)
-        else:
-            self.remaining = 0
+        self.failed = False
+        codings = req.tokens(b"transfer-encoding")
+        self.chunked = bool(codings)
+        length = content_length(req)
+        # Both framings at once is how requests are smuggled past a proxy.
+        if codings and (codings != {b"chunked"} or length is not None):
+            raise HTTPError(400)
+        self.remaining = 0 if self.chunked or length is None else length
         self.done = not self.chunked and self.remaining == 0
         self.expect_continue = (req.get(b"expect") or b"").lower() == b"100-continue" and \
             req.version == "HTTP/1.1"
         self.chunk_left = 0
 
+    def fail(self):
+        self.failed = True
+        raise HTTPError(400)
+
     async def read(self):
         """One piece of the body; b"" at its end."""
+        if self.failed:
+            raise HTTPError(400)
         if self.done:
             return b""
         if self.expect_continue:
@@ -308,14 +357,16 @@ class BodyReader:
             self.done = self.remaining == 0
             return data
         if self.chunk_left == 0:
-            line = await self.reader.readline()
             try:
-                size = int(line.split(b";")[0].strip(), 16)
-            except ValueError:
-                raise ConnectionError("bad chunk size")
+                line = await self.reader.readuntil(b"\r\n")
+            except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                self.fail()
+            m = CHUNK_LINE.fullmatch(line)
+            if not m:
+                self.fail()
+            size = int(m.group(1), 16)
             if size == 0:
-                while (await self.reader.readline()) not in (b"\r\n", b"\n", b""):
-                    pass
+                await self.trailers()
                 self.done = True
                 return b""
             self.chunk_left = size
@@ -323,9 +374,22 @@ class BodyReader:
         if not data:
             raise ConnectionError("body ended early")
         self.chunk_left -= len(data)
-        if self.chunk_left == 0:
-            await self.reader.readexactly(2)
+        if self.chunk_left == 0 and await self.reader.readexactly(2) != b"\r\n":
+            self.fail()
         return data
+
+    async def trailers(self):
+        total = 0
+        while True:
+            try:
+                line = await self.reader.readuntil(b"\r\n")
+            except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                self.fail()
+            total += len(line)
+            if line == b"\r\n":
+                return
+            if total > MAX_HEADER_BYTES or b":" not in line:
+                self.fail()
 
     async def drain(self):
         # Left-over body must be consumed before the next request on the
@@ -581,18 +645,17 @@ class Server:
         try:
             while True:
                 try:
-                    req = await read_head(reader, self.secret_header)
+                    req = await timed_head(reader, self.secret_header)
                 except HTTPError as e:
                     await simple_response(writer, e.status)
                     break
                 if req is None:
                     break
+                # Its body is not read: a client without the secret gets
+                # nothing more of this process.
                 if not secret_ok(req, self.secret):
-                    await simple_response(writer, 403, close=False)
-                    body = BodyReader(reader, writer, req)
-                    if not keep_alive(req) or not await body.drain():
-                        break
-                    continue
+                    await simple_response(writer, 403)
+                    break
                 if is_websocket_request(req):
                     if self.mode in ASGI_MODES:
                         await self.asgi_websocket(req, reader, writer)
@@ -626,13 +689,21 @@ class Server:
         except (ConnectionError, asyncio.IncompleteReadError):
             return False
         except Exception as e:  # noqa: BLE001
-            log("application error: %r" % (e,))
+            if not body.failed:
+                log("application error: %r" % (e,))
             if not resp.sent:
-                await simple_response(writer, 500)
+                await simple_response(writer, 400 if body.failed else 500)
+            return False
+        if body.failed:
+            if not resp.sent:
+                await simple_response(writer, 400)
             return False
         if not resp.keep_alive:
             return False
-        return await body.drain()
+        try:
+            return await body.drain()
+        except HTTPError:
+            return False
 
     # ASGI
 
@@ -1046,71 +1117,151 @@ def launch_dash(inp, env):
     return serve_app(inp, adapt=lambda obj: getattr(obj, "server", obj))
 
 
-def websocket_origins(inp):
-    """The hosts whose pages may open the application's websockets: the
-    server's public address and the address the server's proxy reaches this
-    script on."""
-    out = []
-    public = urllib.parse.urlsplit(inp.get("ServerAddress") or "").netloc.rpartition("@")[2]
-    if public:
-        out.append(public)
-    out.append("%s:%d" % (inp.get("Host") or "127.0.0.1", int(inp.get("Port") or 0)))
-    return out
+def first_value(value):
+    """The first of a header's comma-separated values, stripped."""
+    return (value or b"").split(b",")[0].strip()
 
 
-# Each command builder gets the input, the entry file and the loopback
-# address the child must listen on, and gives the arguments after the
-# interpreter and the variables to add to the child's environment.
+def visitor_address(req):
+    """(scheme, host) of the page the visitor opened: the forwarded ones
+    the server sets on every request, else this request's own Host."""
+    host = first_value(req.get(b"x-forwarded-host")) or (req.get(b"host") or b"").strip()
+    scheme = first_value(req.get(b"x-forwarded-proto")).lower().decode("latin-1") or "http"
+    host = host.decode("latin-1")
+    # A browser's Origin never spells its scheme's port, and the frameworks
+    # compare it with the Host as text.
+    port = ":%d" % DEFAULT_PORTS.get(scheme, 0)
+    if host.endswith(port) and not host.endswith("]"):
+        host = host[:-len(port)]
+    return scheme, host
 
-def streamlit_command(inp, entry, host, port):
-    return ["-m", "streamlit", "run", entry, "--server.address=" + host, "--server.port=%d" % port,
+
+DEFAULT_PORTS = {"http": 80, "https": 443, "ws": 80, "wss": 443}
+
+
+def origin_key(url):
+    """(scheme, host, port) of an origin, with the scheme's port spelt out;
+    None for anything but an http(s) origin."""
+    try:
+        u = urllib.parse.urlsplit(url.strip().lower())
+        port = u.port
+    except ValueError:
+        return None
+    if u.scheme not in ("http", "https") or not u.hostname:
+        return None
+    return u.scheme, u.hostname, port or DEFAULT_PORTS[u.scheme]
+
+
+def same_origin(origin, scheme, host):
+    """Whether a websocket's Origin is the visitor's page: frameworks that
+    get the relay's own address cannot tell, and their own rules differ."""
+    have = origin_key(origin.decode("latin-1"))
+    return have is not None and have == origin_key("%s://%s" % (scheme, host))
+
+
+# Each command builder gets the input, the entry file and the child's
+# address, and gives the arguments after the interpreter and the variables
+# to add to the child's environment. The address is a Unix socket path for
+# the frameworks that serve on one, else (host, port) inside the child's
+# private network.
+
+def streamlit_command(inp, entry, address):
+    # lib/streamlit/web/server/server.py: an address "unix://PATH" binds that socket.
+    return ["-m", "streamlit", "run", entry, "--server.address=unix://" + address,
             "--server.baseUrlPath=" + root_path(inp.get("Prefix") or ""), "--server.headless=true",
             "--browser.gatherUsageStats=false"], {}
 
 
 def serve_command(framework):
-    def command(inp, entry, host, port):
-        args = ["-m", framework, "serve", entry, "--address", host, "--port", str(port)]
+    def command(inp, entry, address):
+        # On a Unix socket the framework allows no websocket origin of its
+        # own accord (src/bokeh/server/server.py); the relay checks them.
+        args = ["-m", framework, "serve", entry, "--unix-socket", address, "--allow-websocket-origin", "*"]
         prefix = root_path(inp.get("Prefix") or "")
         if prefix:
             args += ["--prefix", prefix]
-        for origin in websocket_origins(inp):
-            args += ["--allow-websocket-origin", origin]
         return args, {}
     return command
 
 
-def voila_command(inp, entry, host, port):
-    return ["-m", "voila", entry, "--Voila.port=%d" % port, "--Voila.ip=" + host, "--no-browser",
-            "--Voila.base_url=" + base_path(inp.get("Prefix"))], {}
+def voila_command(inp, entry, address):
+    host, port = address
+    return ["-m", "voila", entry, "--Voila.port=%d" % port, "--Voila.ip=" + host, "--Voila.port_retries=0",
+            "--no-browser", "--Voila.base_url=" + base_path(inp.get("Prefix"))], {}
 
 
-def gradio_command(inp, entry, host, port):
-    return [entry], {"GRADIO_SERVER_NAME": host, "GRADIO_SERVER_PORT": str(port),
-                     "GRADIO_ROOT_PATH": root_path(inp.get("Prefix") or "")}
-
-
-def loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def gradio_command(inp, entry, address):
+    host, port = address
+    return [entry], {"GRADIO_SERVER_NAME": host, "GRADIO_SERVER_PORT": str(port), "GRADIO_NUM_PORTS": "1",
+                     "GRADIO_ANALYTICS_ENABLED": "False", "GRADIO_ROOT_PATH": root_path(inp.get("Prefix") or "")}
 
 
 def exit_status(code):
     return 128 - code if code < 0 else code
 
 
-class Child:
-    """A framework that serves itself, from a child process on a loopback
-    port, with this script in front of it on Host:Port. The script checks
-    the shared secret, which the framework knows nothing of: without it any
-    local process could reach the content past the server's access rules."""
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+IFREQ = "16sH22x"
+CHILD_PORT = 8000
 
-    def __init__(self, command, under_prefix):
+
+def enter_private_network():
+    """Moves this process, and so the child it starts, into a network of
+    its own with only a loopback, through an unprivileged user namespace.
+    Sockets opened before stay where they were. It must run while the
+    process has one thread."""
+    uid, gid = os.geteuid(), os.getegid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+        raise StartError(1, "cannot give the framework a network of its own: %s" %
+                         os.strerror(ctypes.get_errno()))
+    try:
+        for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
+                           ("gid_map", "%d %d 1" % (gid, gid))):
+            with open("/proc/self/" + name, "w") as f:
+                f.write(text)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            _, flags = struct.unpack(IFREQ, fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack(IFREQ, b"lo", 0)))
+            fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack(IFREQ, b"lo", flags | IFF_UP))
+    except OSError as e:
+        raise StartError(1, "cannot give the framework a network of its own: %s" % e)
+
+
+def bound_listener(inp):
+    """The relay's socket on Host:Port, bound now and listening only once
+    the framework answers, as the server polls it until it answers."""
+    host, port = inp.get("Host") or "127.0.0.1", int(inp.get("Port") or 0)
+    family, kind, proto, _, addr = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                      flags=socket.AI_PASSIVE)[0]
+    s = socket.socket(family, kind, proto)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(addr)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+class Child:
+    """A framework that serves itself, from a child process that only this
+    script reaches, with this script in front of it on Host:Port checking
+    the shared secret, which the framework knows nothing of. The child
+    serves on a Unix socket in a private folder of the job's temporary
+    directory (mounted for this job alone) where the framework can, else on
+    loopback inside a network of its own: no other process, of this
+    account or another, can reach it past the server's access rules."""
+
+    def __init__(self, command, under_prefix, unix_socket):
         self.command = command
         # Whether the framework's routes lie under the prefix, which the
         # server's proxy takes off and this script puts back.
         self.under_prefix = under_prefix
+        self.unix_socket = unix_socket
 
     def __call__(self, inp, env):
         entry = inp.get("Entrypoint") or ""
@@ -1120,23 +1271,48 @@ class Child:
         python = os.path.join(env, "bin", "python") if env else ""
         if not os.path.exists(python):
             python = sys.executable
-        port = loopback_port()
-        args, extra = self.command(inp, entry, "127.0.0.1", port)
-        child_env = dict(os.environ)
-        child_env.update(extra)
-        return run_until_stopped(inp, Supervisor(inp, [python] + args, child_env, port, self.under_prefix).run())
+        try:
+            listener = bound_listener(inp)
+        except OSError as e:
+            log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
+            return 1
+        folder = None
+        try:
+            if self.unix_socket:
+                folder = tempfile.mkdtemp(prefix="app-")
+                address = os.path.join(folder, "app.sock")
+            else:
+                enter_private_network()
+                address = ("127.0.0.1", CHILD_PORT)
+            args, extra = self.command(inp, entry, address)
+            child_env = dict(os.environ)
+            child_env.update(extra)
+            supervisor = Supervisor(inp, [python] + args, child_env, address, listener, self.under_prefix, entry)
+            return run_until_stopped(inp, supervisor.run())
+        except StartError as e:
+            log(str(e))
+            return e.code
+        finally:
+            listener.close()
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
 
 
 class Supervisor:
-    def __init__(self, inp, argv, env, child_port, under_prefix):
+    def __init__(self, inp, argv, env, child_address, listener, under_prefix, entry):
         self.argv = argv
         self.env = env
-        self.child_port = child_port
-        self.host = inp.get("Host") or "127.0.0.1"
-        self.port = int(inp.get("Port") or 0)
+        self.child_address = child_address
+        self.listener = listener
+        self.entry = entry
         self.secret = (inp.get("SharedSecret") or "").encode()
         self.prefix = root_path(inp.get("Prefix") or "") if under_prefix else ""
         self.child = None
+
+    def connect_child(self):
+        if isinstance(self.child_address, str):
+            return asyncio.open_unix_connection(self.child_address)
+        return asyncio.open_connection(*self.child_address)
 
     def start_child(self):
         libc = ctypes.CDLL(None, use_errno=True)
@@ -1166,7 +1342,7 @@ class Supervisor:
 
     async def child_listens(self):
         try:
-            _, writer = await asyncio.open_connection("127.0.0.1", self.child_port)
+            _, writer = await self.connect_child()
         except OSError:
             return False
         writer.close()
@@ -1176,29 +1352,32 @@ class Supervisor:
         loop = asyncio.get_running_loop()
         self.start_child()
         exited = loop.run_in_executor(None, self.child.wait)
+        served = False
         try:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 loop.add_signal_handler(sig, self.stop, sig)
-            # The server polls Host:Port until it answers: listen there only
-            # once the framework does.
             while not exited.done() and not await self.child_listens():
                 await asyncio.wait([exited], timeout=0.05)
             if not exited.done():
-                server = await asyncio.start_server(self.relay, self.host, self.port, limit=MAX_HEADER_BYTES,
-                                                    reuse_address=True)
-                log("listening on %s:%d" % (self.host, self.port))
+                server = await asyncio.start_server(self.relay, sock=self.listener, limit=MAX_HEADER_BYTES)
+                served = True
+                host, port = self.listener.getsockname()[:2]
+                log("listening on %s:%d" % (host, port))
                 await exited
                 server.close()
         finally:
             self.kill()
             await exited
+        if not served and self.child.returncode == 0:
+            # A script that never starts its server ends cleanly and says nothing.
+            log("the entry file %s ended without serving the application" % self.entry)
         return exit_status(self.child.returncode)
 
     async def relay(self, reader, writer):
         upstream = None
         try:
             try:
-                req = await read_head(reader, DEFAULT_SECRET_HEADER)
+                req = await timed_head(reader, DEFAULT_SECRET_HEADER)
             except HTTPError as e:
                 await simple_response(writer, e.status)
                 return
@@ -1207,25 +1386,36 @@ class Supervisor:
             if not secret_ok(req, self.secret):
                 await simple_response(writer, 403)
                 return
+            scheme, host = visitor_address(req)
+            upgrade = b"upgrade" in req.tokens(b"connection")
+            origin = req.get(b"origin")
+            if upgrade and origin is not None and not same_origin(origin, scheme, host):
+                await simple_response(writer, 403)
+                return
             target = req.target
             if self.prefix and target.startswith("/"):
                 target = self.prefix + target
-            upgrade = b"upgrade" in req.tokens(b"connection")
             head = [("%s %s %s" % (req.method, target, req.version)).encode("latin-1")]
             for k, v in req.headers:
+                if k in (b"host", b"x-forwarded-host", b"x-forwarded-proto"):
+                    continue
                 # One exchange per connection, so that each request is
                 # checked here.
                 if upgrade or k not in (b"connection", b"keep-alive"):
                     head.append(k + b": " + v)
+            # The framework builds its links and checks origins against the
+            # host the visitor used, not this script's.
+            host_bytes = host.encode("latin-1")
+            head += [b"host: " + host_bytes, b"x-forwarded-host: " + host_bytes,
+                     b"x-forwarded-proto: " + scheme.encode("latin-1")]
             if not upgrade:
                 head.append(b"connection: close")
-            child_reader, upstream = await asyncio.open_connection("127.0.0.1", self.child_port)
+            child_reader, upstream = await self.connect_child()
             upstream.write(b"\r\n".join(head) + b"\r\n\r\n")
             sending = asyncio.ensure_future(pipe(reader, upstream))
-            # A plain request's end is in its framing; the end of the
-            # client's stream only ends a websocket.
-            if upgrade:
-                sending.add_done_callback(lambda _: upstream.close())
+            # The client's end of sending ends only the child's input: its
+            # answer may still be on the way.
+            sending.add_done_callback(lambda _: half_close(upstream))
             try:
                 await pipe(child_reader, writer)
             finally:
@@ -1236,6 +1426,14 @@ class Supervisor:
             for w in (upstream, writer):
                 if w is not None:
                     w.close()
+
+
+def half_close(writer):
+    try:
+        if not writer.is_closing() and writer.can_write_eof():
+            writer.write_eof()
+    except OSError:
+        pass
 
 
 async def pipe(reader, writer):
@@ -1260,12 +1458,14 @@ LAUNCHERS = {
     "python-fastapi": Launcher(None, launch_asgi_or_wsgi),
     "python-brisca": Launcher("brisca", launch_asgi_or_wsgi),
     "python-dash": Launcher("dash", launch_dash),
-    "python-streamlit": Launcher("streamlit", Child(streamlit_command, under_prefix=True)),
-    "python-bokeh": Launcher("bokeh", Child(serve_command("bokeh"), under_prefix=True)),
-    "python-panel": Launcher("panel", Child(serve_command("panel"), under_prefix=True)),
-    "jupyter-voila": Launcher("voila", Child(voila_command, under_prefix=True)),
+    "python-streamlit": Launcher("streamlit", Child(streamlit_command, under_prefix=True, unix_socket=True)),
+    "python-bokeh": Launcher("bokeh", Child(serve_command("bokeh"), under_prefix=True, unix_socket=True)),
+    "python-panel": Launcher("panel", Child(serve_command("panel"), under_prefix=True, unix_socket=True)),
+    # Neither serves on a Unix socket: their own port retries and the
+    # server they start take a host and a port only.
+    "jupyter-voila": Launcher("voila", Child(voila_command, under_prefix=True, unix_socket=False)),
     # Its root path is for a proxy that takes the prefix off.
-    "python-gradio": Launcher("gradio", Child(gradio_command, under_prefix=False)),
+    "python-gradio": Launcher("gradio", Child(gradio_command, under_prefix=False, unix_socket=False)),
 }
 
 

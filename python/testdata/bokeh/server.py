@@ -5,6 +5,7 @@ import argparse
 import html
 import os
 import runpy
+import urllib.parse
 
 import halyard_standin
 from bokeh.io import curdoc
@@ -18,12 +19,57 @@ def serve_command(prog, argv=None):
     serve.add_argument("--address", default="")
     serve.add_argument("--port", type=int, default=5006)
     serve.add_argument("--prefix", default="")
+    serve.add_argument("--unix-socket", dest="unix_socket", default=None)
     serve.add_argument("--allow-websocket-origin", dest="origins", action="append")
     args = parser.parse_args(argv)
     for f in args.files:
         runpy.run_path(f, run_name="bokeh_app_" + os.path.splitext(os.path.basename(f))[0])
     page = "<!DOCTYPE html><title>%s</title>" % prog + "".join(
         "<div>%s</div>" % html.escape(getattr(m, "text", str(m))) for m in curdoc().roots)
-    # As the real server: without a list, only its own port on localhost.
-    origins = set(args.origins or ["localhost:%d" % args.port])
-    halyard_standin.serve(args.address or "0.0.0.0", args.port, args.prefix, page, websocket=True, origins=origins)
+    # src/bokeh/server/server.py: on a Unix socket only the listed origins,
+    # else by default its own port on localhost.
+    if args.unix_socket:
+        allowed = create_hosts_allowlist(args.origins, None) if args.origins else []
+    else:
+        allowed = create_hosts_allowlist(args.origins, args.port)
+
+    def origin_ok(origin, headers):
+        # src/bokeh/server/views/ws.py checks the Origin's host[:port].
+        return check_allowlist(urllib.parse.urlsplit(origin).netloc.lower(), allowed)
+
+    halyard_standin.serve(args.address or "0.0.0.0", args.port, args.prefix, page, websocket=True,
+                          origin_ok=origin_ok, unix_socket=args.unix_socket)
+
+
+# From src/bokeh/server/util.py: a host without a port is read as ":80".
+def create_hosts_allowlist(host_list, port):
+    if not host_list:
+        return ["localhost:" + str(port)]
+    return [h if h == "*" or (":" in h and not h.endswith("]")) else h + ":80" for h in host_list]
+
+
+def check_allowlist(host, allowlist):
+    if ":" not in host or host.endswith("]"):
+        host = host + ":80"
+    return host in allowlist or any(match_host(host, p) for p in allowlist)
+
+
+def match_host(host, pattern):
+    if pattern == "*":
+        return True
+    host_port = None
+    if ":" in host and not host.endswith("]"):
+        host, host_port = host.rsplit(":", 1)
+    pattern_port = None
+    if ":" in pattern and not pattern.endswith("]"):
+        pattern, pattern_port = pattern.rsplit(":", 1)
+        if pattern_port == "*":
+            pattern_port = None
+    if pattern_port is not None and host_port != pattern_port:
+        return False
+    if pattern == "*":
+        return True
+    host_parts, pattern_parts = host.split("."), pattern.split(".")
+    if len(host_parts) != len(pattern_parts):
+        return False
+    return all(h == p or p == "*" for h, p in zip(host_parts, pattern_parts))

@@ -3,12 +3,14 @@ tests of python-gradio content: an app makes an `Interface` and calls its
 `launch()`, which takes the address, the port and the root path from
 GRADIO_SERVER_NAME, GRADIO_SERVER_PORT and GRADIO_ROOT_PATH (the arguments
 win), serves the interface's page at "/" with its links under the root path, as
-behind a proxy that removes the prefix, and its configuration at
-"/config"."""
+behind a proxy that removes the prefix, and its configuration at "/config",
+whose root is the absolute URL built from the request's forwarded or own
+host."""
 
 import html
 import json
 import os
+import socket
 
 import halyard_standin
 
@@ -21,9 +23,37 @@ class Interface:
     def launch(self, server_name=None, server_port=None, root_path=None):
         name = server_name or os.environ.get("GRADIO_SERVER_NAME") or "127.0.0.1"
         port = int(server_port or os.environ.get("GRADIO_SERVER_PORT") or 7860)
-        root = root_path if root_path is not None else os.environ.get("GRADIO_ROOT_PATH", "")
-        config = json.dumps({"root": root, "title": self.title})
-        page = ("<!DOCTYPE html><title>%s</title><script>window.gradio_config = %s;</script>"
-                '<link rel="stylesheet" href="%s/theme.css"><p>%s</p>') % (
-            html.escape(self.title), config, html.escape(root), html.escape(str(self.fn("page"))))
+        # gradio/http_server.py tries GRADIO_NUM_PORTS ports from its own on.
+        tries = 1 if server_port else int(os.environ.get("GRADIO_NUM_PORTS", "100"))
+        root_path = root_path if root_path is not None else os.environ.get("GRADIO_ROOT_PATH", "")
+        for candidate in range(port, port + tries):
+            with socket.socket() as s:
+                try:
+                    s.bind((name, candidate))
+                except OSError:
+                    continue
+            port = candidate
+            break
+        else:
+            raise OSError("Cannot find empty port in range: %d-%d" % (port, port + tries - 1))
+
+        def config(headers):
+            return json.dumps({"root": root_url(headers, root_path), "title": self.title})
+
+        def page(headers):
+            return ("<!DOCTYPE html><title>%s</title><script>window.gradio_config = %s;</script>"
+                    '<link rel="stylesheet" href="%s/theme.css"><p>%s</p>') % (
+                html.escape(self.title), config(headers), html.escape(root_path),
+                html.escape(str(self.fn("page"))))
         halyard_standin.serve(name, port, "/", page, routes={"config": ("application/json", config)})
+
+
+def root_url(headers, root_path):
+    """As gradio/route_utils.py's get_root_url: the scheme and host from
+    X-Forwarded-Host (else the Host the request came with), https when
+    X-Forwarded-Proto says so, then the root path."""
+    host = headers.get("x-forwarded-host") or headers.get("host", "")
+    root = "http://" + host
+    if headers.get("x-forwarded-proto") == "https":
+        root = root.replace("http://", "https://")
+    return (root.rstrip("/") + (root_path or "")).rstrip("/")

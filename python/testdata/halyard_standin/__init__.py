@@ -8,6 +8,7 @@ Standard library only."""
 import asyncio
 import base64
 import hashlib
+import os
 import signal
 import struct
 import sys
@@ -71,13 +72,18 @@ async def _echo(reader, writer):
         await writer.drain()
 
 
-def serve(host, port, prefix, page, websocket=False, routes=None, origins=None):
-    """Serves until SIGINT or SIGTERM. page: the HTML text of every GET under
-    prefix; routes: answers of their own, path below the prefix ->
-    (content type, text); origins: when given, a websocket whose Origin names
-    another host and port is refused with 403, as the real frameworks do."""
+def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None, unix_socket=None):
+    """Serves until SIGINT or SIGTERM, on host:port or, given one, on the
+    Unix socket path. page: the HTML text of every GET under prefix, or a
+    function of the request's headers giving it; routes: answers of their
+    own, path below the prefix -> (content type, text or function of the
+    headers); origin_ok(origin, headers): whether a websocket with that
+    Origin is accepted (403 otherwise), as each real framework decides."""
     prefix = normalise_prefix(prefix)
     routes = routes or {}
+
+    def text(value, headers):
+        return value(headers) if callable(value) else value
 
     async def handle(reader, writer):
         try:
@@ -88,7 +94,7 @@ def serve(host, port, prefix, page, websocket=False, routes=None, origins=None):
                 _answer(writer, 404, "Not Found", "text/plain", b"not under " + prefix.encode())
             elif upgrade and websocket:
                 origin = headers.get("origin")
-                if origins is not None and origin and urllib.parse.urlsplit(origin).netloc not in origins:
+                if origin_ok is not None and origin is not None and not origin_ok(origin, headers):
                     _answer(writer, 403, "Forbidden", "text/plain", b"origin not allowed: " + origin.encode())
                 else:
                     accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
@@ -96,10 +102,10 @@ def serve(host, port, prefix, page, websocket=False, routes=None, origins=None):
                                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
                     await _echo(reader, writer)
             elif path[len(prefix):] in routes:
-                ctype, text = routes[path[len(prefix):]]
-                _answer(writer, 200, "OK", ctype, text.encode("utf-8"))
+                ctype, value = routes[path[len(prefix):]]
+                _answer(writer, 200, "OK", ctype, text(value, headers).encode("utf-8"))
             elif method in ("GET", "HEAD"):
-                _answer(writer, 200, "OK", "text/html; charset=utf-8", page.encode("utf-8"))
+                _answer(writer, 200, "OK", "text/html; charset=utf-8", text(page, headers).encode("utf-8"))
             else:
                 _answer(writer, 405, "Method Not Allowed", "text/plain", b"")
             await writer.drain()
@@ -113,8 +119,13 @@ def serve(host, port, prefix, page, websocket=False, routes=None, origins=None):
         stop = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, stop.set)
-        server = await asyncio.start_server(handle, host, port)
-        log("serving on %s:%d under %s" % (host, port, prefix))
+        if unix_socket:
+            server = await asyncio.start_unix_server(handle, unix_socket)
+            os.chmod(unix_socket, 0o600)
+            log("serving on %s under %s" % (unix_socket, prefix))
+        else:
+            server = await asyncio.start_server(handle, host, port)
+            log("serving on %s:%d under %s" % (host, port, prefix))
         await stop.wait()
         server.close()
 

@@ -2,9 +2,21 @@ import argparse
 import html
 import runpy
 import sys
+import urllib.parse
 
 import halyard_standin
 import streamlit
+
+UNIX_SOCKET_PREFIX = "unix://"
+
+
+def origin_ok(origin, headers):
+    """As lib/streamlit/web/server/browser_websocket_handler.py's
+    check_origin: tornado's rule (the Origin's host and port are the Host
+    header) or, from server_util.is_url_from_allowed_origins, a local name."""
+    if urllib.parse.urlsplit(origin.lower()).netloc == headers.get("host"):
+        return True
+    return urllib.parse.urlsplit(origin).hostname in ("localhost", "0.0.0.0", "127.0.0.1")
 
 
 def main(argv=None):
@@ -23,7 +35,10 @@ def main(argv=None):
     runpy.run_path(args.target, run_name="__main__")
     page = "<!DOCTYPE html><title>streamlit</title>" + "".join(
         "<p>%s</p>" % html.escape(t) for t in streamlit._written)
-    halyard_standin.serve(args.address or "0.0.0.0", args.port, args.base, page, websocket=True)
+    # lib/streamlit/web/server/server.py: an address "unix://PATH" binds that socket.
+    unix = args.address[len(UNIX_SOCKET_PREFIX):] if args.address.startswith(UNIX_SOCKET_PREFIX) else None
+    halyard_standin.serve(args.address or "0.0.0.0", args.port, args.base, page, websocket=True,
+                          origin_ok=origin_ok, unix_socket=unix)
 
 
 if __name__ == "__main__":

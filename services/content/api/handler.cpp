@@ -51,6 +51,20 @@ class registryAdapter final : public HTTPWorkerRegistry {
   std::shared_ptr<worker::Registry> r_;
 };
 
+struct Visitor {
+  std::string host, scheme;
+};
+
+// The public host and scheme the request reached the server by, as its
+// links use them; the request's own when they cannot be worked out.
+Visitor visitorOf(const http::Request& r) {
+  auto addr = locations::NewServerAddressFromRequest(r.Target, r.Host, r.TLS, r.Header);
+  if (addr && !addr->Host.empty() && (addr->Scheme == "http" || addr->Scheme == "https")) {
+    return {addr->Host, addr->Scheme};
+  }
+  return {r.Host, r.TLS ? "https" : "http"};
+}
+
 class handler final : public RequestHandler, public std::enable_shared_from_this<handler> {
  public:
   handler(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<common::CredentialsFactory> credentialsFactory,
@@ -121,10 +135,14 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
                                                                      : util::HeaderName("Halyard-Shared-Secret");
     // Only read while the exchange is prepared: no proxy object, no director
     // copied into one, and none of its texts copied, per request.
-    const proxy::ContentDirector director(
-        logger_, debug_, std::move(*target), secretHeader,
-        "Kelbrook-Halyard-Credentials",
-        {spec.Prefix, wk->SharedSecret(), *creds, token, proxy::RecentBaseURL(serverAddress_, spec.Prefix)});
+    // Content that builds links or checks websocket origins needs the host
+    // the visitor used, which the proxy replaces with the worker's.
+    const Visitor visitor = visitorOf(r);
+    const proxy::ContentDirector director(logger_, debug_, std::move(*target), secretHeader,
+                                          "Kelbrook-Halyard-Credentials",
+                                          {spec.Prefix, wk->SharedSecret(), *creds, token,
+                                           proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.host,
+                                           visitor.scheme});
     auto transport = NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 

@@ -1,0 +1,129 @@
+"""Lists what a process listens on (TCP ports in its own network, Unix
+socket paths) and tries each as another account, from every address of
+this host: `child_probe.py PID ACCOUNT` prints {"sockets": [...],
+"answered": [...]} as JSON, `child_probe.py runners ACCOUNT` a list of
+those for the children of every runner. ACCOUNT "same" is the child's own,
+tried from outside its sandbox as another item's content would. The tests use it to show that nothing but the
+runner reaches a child framework. Standard library only; needs root."""
+
+import json
+import os
+import pwd
+import socket
+import subprocess
+import sys
+
+
+def socket_inodes(pid):
+    out = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            out.add(target[8:-1])
+    return out
+
+
+def listening(pid):
+    """(TCP ports, Unix socket paths) pid listens on, read from its own
+    view of the network."""
+    inodes = socket_inodes(pid)
+    ports, paths = set(), set()
+    for name in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, name)) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    with open("/proc/%d/net/unix" % pid) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if len(cols) >= 8 and cols[6] in inodes and cols[7].startswith("/"):
+                paths.add(cols[7])
+    return sorted(ports), sorted(paths)
+
+
+def host_addresses():
+    out = {"127.0.0.1", "::1", "0.0.0.0"}
+    try:
+        out.update(socket.gethostbyname_ex(socket.gethostname())[2])
+    except OSError:
+        pass
+    return sorted(out)
+
+
+def attempt(ports, paths, hosts):
+    answered = []
+    for host in hosts:
+        for port in ports:
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                answered.append("%s:%d" % (host, port))
+            except OSError:
+                pass
+    for path in paths:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            answered.append(path)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return answered
+
+
+def ids(pid, account):
+    """(uid, gid) of account, or of pid's own account for "same"."""
+    if account != "same":
+        user = pwd.getpwnam(account)
+        return user.pw_uid, user.pw_gid
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0])
+
+
+def runner_children():
+    """The children of every runner process on this host."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+            # The interpreter running the runner, not the helpers that name it.
+            if len(argv) < 2 or not argv[1].endswith(b"/run_app.py") or \
+                    not os.path.basename(argv[0]).startswith(b"python"):
+                continue
+            with open("/proc/%s/task/%s/children" % (name, name)) as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+    return out
+
+
+def probe(pid, account):
+    ports, paths = listening(pid)
+    hosts = host_addresses()
+    uid, gid = ids(pid, account)
+
+    def become():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--attempt", json.dumps([ports, paths, hosts])],
+                         capture_output=True, preexec_fn=become, timeout=120, check=True)
+    sockets = ["%s:%d" % (h, p) for h in hosts for p in ports] + paths
+    return {"sockets": sockets, "answered": json.loads(out.stdout)}
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--attempt":
+        print(json.dumps(attempt(*json.loads(sys.argv[2]))))
+    elif sys.argv[1] == "runners":
+        print(json.dumps([probe(pid, sys.argv[2]) for pid in runner_children()]))
+    else:
+        print(json.dumps(probe(int(sys.argv[1]), sys.argv[2])))
