@@ -860,6 +860,19 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(code, want, err)
                 self.assertIn(text, err)
 
+    def test_an_environment_the_account_cannot_reach_is_named_so(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another account")
+        os.chmod(self.dir, 0o755)
+        os.makedirs(os.path.join(self.dir, "python", "env"))
+        os.chmod(os.path.join(self.dir, "python"), 0o700)
+        inp = app_input(self.dir, "python-fastapi", free_port(), EnvironmentManager="venv")
+        # Debian's interpreter: the test's own may sit where nobody cannot run it.
+        p = subprocess.run(["/usr/bin/python3", SCRIPT], input=json.dumps(inp).encode(), capture_output=True,
+                           user="nobody", timeout=15)
+        self.assertEqual(p.returncode, 15, p.stderr)
+        self.assertIn(b"cannot be reached by account nobody", p.stderr)
+
     def test_a_framework_missing_from_the_environment_is_named_with_the_requirements_file(self):
         for mode, entry, _, _ in FRAMEWORK_MODES:
             package = run_app.LAUNCHERS[mode].package

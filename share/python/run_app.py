@@ -126,14 +126,34 @@ def check_environment(inp, sleep=time.sleep):
             age = time.time() - os.stat(lock).st_mtime
         except FileNotFoundError:
             break
+        except PermissionError as e:
+            raise unreachable_environment(os.path.join(app_dir, "python", "env"), e) from None
         if age > limit:
             raise StartError(EXIT_ENVIRONMENT,
                              "environment build lock %s is older than %d seconds" % (lock, limit))
         sleep(min(1.0, max(0.05, limit - age)))
     env = os.path.join(app_dir, "python", "env")
-    if not os.path.isdir(env):
+    try:
+        found = os.stat(env)
+    except PermissionError as e:
+        raise unreachable_environment(env, e) from None
+    except (FileNotFoundError, NotADirectoryError):
+        found = None
+    if found is None or not os.path.isdir(env):
         raise StartError(EXIT_ENVIRONMENT, "python environment %s is missing" % env)
     return env
+
+
+def unreachable_environment(env, err):
+    # Built by another account that kept it private: say so, not that it is
+    # missing.
+    try:
+        import pwd
+        account = pwd.getpwuid(os.getuid()).pw_name
+    except (ImportError, KeyError):
+        account = str(os.getuid())
+    return StartError(EXIT_ENVIRONMENT, "python environment %s cannot be reached by account %s: %s"
+                      % (env, account, err.strerror))
 
 
 def check_python_version(inp):
