@@ -484,7 +484,7 @@ constexpr int kParentDeathSignal = SIGTERM;
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  char path[64];
+  char path[300];  // room for any directory entry name
   std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(self));
   if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
     std::string text;
@@ -803,13 +803,20 @@ struct Job {
   if (::getppid() != parent) ::_exit(kExitOwn);
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) dieErrno("cannot create the init's link");
-  if (::unshare(CLONE_NEWPID) != 0) dieErrno("cannot create a process namespace");
-  const pid_t init = ::fork();
+  // Only the init goes into the new namespace: the PAM modules' helpers
+  // that we start later stay in ours. Its memory is a copy of ours.
+  struct Start {
+    Job& job;
+    int ours, its;
+  } start{j, link[0], link[1]};
+  auto initMain = [](void* arg) -> int {
+    Start& s = *static_cast<Start*>(arg);
+    ::close(s.ours);
+    runInit(s.job, s.its);
+  };
+  alignas(64) static char stack[256 * 1024];
+  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | SIGCHLD, &start);
   if (init < 0) dieErrno("cannot start the namespace's init");
-  if (init == 0) {
-    ::close(link[0]);
-    runInit(j, link[1]);
-  }
   ::close(link[1]);
   // The init has its own copies; ours would keep the program's input and
   // the server's descriptors open past its end.
