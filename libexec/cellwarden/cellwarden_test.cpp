@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/providers/pam/testing/pam_fixture.h"
+#include "job/local_process.h"
 #include "util/exit_status.h"
 #include "util/spawn.h"
 #include "util/testing/built_program.h"
@@ -401,7 +402,9 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   ASSERT_FALSE(others.empty());
 
   std::string kills;
-  for (pid_t pid : others) kills += "kill -0 " + std::to_string(pid) + " 2>/dev/null && echo signalled " + std::to_string(pid) + "; ";
+  for (pid_t pid : others) {
+    kills += "kill -0 " + std::to_string(pid) + " 2>/dev/null && echo signalled " + std::to_string(pid) + "; ";
+  }
   const std::string script =
       "setsid /usr/bin/python3 -c 'import time; time.sleep(600)' & "
       "readlink /proc/self/ns/pid > " + self.ns + "; until grep -qx python3 /proc/[0-9]*/comm; do sleep 0.01; done; "
@@ -427,6 +430,36 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/own-file"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/other-file"));
   std::filesystem::remove("/tmp/" + marker);
+}
+
+// The content id a program in the job's namespace reports on descriptor 3,
+// as the in-session helper does for its child, reaches the server as the
+// host's id of that child.
+TEST_F(Cellwarden, TheServerReadsTheContentIdAsTheHosts) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  auto ch = job::NewPidChannel(std::string(32, 'k'), d.path());
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  // The shell writes the eight bytes itself: it is the child's parent.
+  const std::string program =
+      "sleep 600 & p=$!; printf \"\\000\\000\\000\\000\\000\\000"
+      "\\\\$(printf %o $((p / 256)))\\\\$(printf %o $((p % 256)))\" >&3; wait";
+  Outcome o;
+  std::thread job([&] { o = run(kNobody, {"/bin/sh", "-c", program}, profile(), {ch->helperEnd}); });
+  auto pid = job::AwaitContentPid(ch->serverEnd, 10s);
+  ::close(ch->helperEnd);
+  ::close(ch->serverEnd);
+  std::string comm, ns;
+  if (pid && *pid > 0) {
+    comm = ReadFile("/proc/" + std::to_string(*pid) + "/comm");
+    ns = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/ns/pid").string();
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+  job.join();
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message() << o.err;
+  EXPECT_EQ(comm, "sleep\n");
+  EXPECT_NE(ns, std::filesystem::read_symlink("/proc/self/ns/pid").string());
+  EXPECT_EQ(o.code, 0) << o.err;
 }
 
 // A stop signal sent to the helper reaches the program, whose death by it is

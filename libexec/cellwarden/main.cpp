@@ -312,7 +312,8 @@ void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, con
   // A recursive bind of the outermost carries the ones beneath it.
   std::vector<std::string> outer;
   for (const std::string& p : keep) {
-    if (outer.empty() || !under(p, outer.back())) outer.push_back(p);
+    auto covers = [&](const std::string& o) { return under(p, o); };
+    if (std::none_of(outer.begin(), outer.end(), covers)) outer.push_back(p);
   }
   std::vector<int> fds;
   for (const std::string& p : outer) {
@@ -336,7 +337,8 @@ void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, con
     struct stat st;
     if (::fstat(fds[i], &st) != 0) dieErrno("cannot read a mount target");
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+        die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
     } else {
       int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (f < 0) die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
