@@ -300,12 +300,15 @@ std::string tempFolder(const std::vector<Mount>& mounts, const std::map<std::str
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Mounts folder (as our mounts show it) on /tmp, then puts back what lay
-// under the old /tmp that the program needs: our mounts there and its
-// working directory, at the same paths, on stubs made in the folder.
-void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, const std::string& workDir) {
+// under the old /tmp that the program needs: our mounts there, its working
+// directory and the program's own directory, at the same paths, on stubs
+// made in the folder.
+void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, const std::string& workDir,
+                const std::string& program) {
   std::vector<std::string> keep;
   for (const Mount& m : mounts) keep.push_back(withoutTrailingSlashes(m.target));
   keep.push_back(withoutTrailingSlashes(workDir));
+  if (program.starts_with('/')) keep.push_back(program.substr(0, program.rfind('/')));
   std::erase_if(keep, [](const std::string& p) { return !under(p, "/tmp"); });
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
@@ -770,7 +773,7 @@ struct Job {
 // hangs the link up, and the program's status goes back over it.
 [[noreturn]] void runInit(Job& j, int link) {
   applyMounts(j.opts.mounts);
-  if (!j.tempFolder.empty()) privateTmp(j.tempFolder, j.opts.mounts, j.opts.workDir);
+  if (!j.tempFolder.empty()) privateTmp(j.tempFolder, j.opts.mounts, j.opts.workDir, j.opts.command[0]);
   if (j.profile.memoryLimitBytes > 0) {
     struct rlimit lim = {j.profile.memoryLimitBytes, j.profile.memoryLimitBytes};
     if (::setrlimit(RLIMIT_DATA, &lim) != 0) dieErrno("cannot set the memory limit");
