@@ -360,8 +360,8 @@ TEST_P(NativeRunner, JobsCannotSeeSignalOrOutliveOneAnother) {
     EXPECT_EQ(tmp.find("own-" + sides[1 - i].key), std::string::npos) << tmp;
     EXPECT_EQ(tmp.find(std::filesystem::path(hostMarker).filename().string()), std::string::npos) << tmp;
     // The content process the row names is the host's id of the job's shell.
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(side.proc->ProcessId) + "/ns/pid").string() + "\n",
-              links[i]);
+    const std::string proc = "/proc/" + std::to_string(side.proc->ProcessId);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/ns/pid").string() + "\n", links[i]);
   }
   for (Side& side : sides) {
     SCOPED_TRACE(side.key);

@@ -409,6 +409,9 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
       "setsid /usr/bin/python3 -c 'import time; time.sleep(600)' & "
       "readlink /proc/self/ns/pid > " + self.ns + "; until grep -qx python3 /proc/[0-9]*/comm; do sleep 0.01; done; "
       "for p in /proc/[0-9]*; do read c < $p/comm; printf '%s ' $c; done; echo; " + kills +
+      "cat /proc/1/environ >/dev/null 2>&1 && echo signalled init-read; "
+      "/usr/bin/python3 -c 'import ctypes; l = ctypes.CDLL(None); exit(l.ptrace(16, 1, 0, 0) != 0)' "
+      "&& echo signalled init-traced; "
       "touch /tmp/own-file; ls -A /tmp | tr '\n' ' '; echo; "
       "kill -9 1; kill -9 -1; kill -9 $$";
   Outcome o = run(options(self), {"/bin/sh", "-c", script}, env(self));
