@@ -301,14 +301,22 @@ std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Mounts folder (as our mounts show it) on /tmp, then puts back what lay
 // under the old /tmp that the program needs: our mounts there, its working
-// directory and the program's own directory, at the same paths, on stubs
-// made in the folder.
+// directory, the program's own directory and our installation, at the same
+// paths, on stubs made in the folder.
 void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, const std::string& workDir,
                 const std::string& program) {
   std::vector<std::string> keep;
   for (const Mount& m : mounts) keep.push_back(withoutTrailingSlashes(m.target));
   keep.push_back(withoutTrailingSlashes(workDir));
   if (program.starts_with('/')) keep.push_back(program.substr(0, program.rfind('/')));
+  // The installation we belong to (ext/cellwarden), whose helpers and
+  // scripts the program runs.
+  char exe[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
+    std::string root(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 2 && root.rfind('/') != std::string::npos; ++up) root.resize(root.rfind('/'));
+    if (!root.empty()) keep.push_back(root);
+  }
   std::erase_if(keep, [](const std::string& p) { return !under(p, "/tmp"); });
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
@@ -329,6 +337,8 @@ void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, con
   if (::mount(fdPath(tmp).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
     die(kExitOwn, "cannot mount %s on /tmp: %s", folder.c_str(), std::strerror(errno));
   ::close(tmp);
+  // The stubs must be passable by the account whatever the server's umask.
+  const mode_t umask = ::umask(022);
   for (size_t i = 0; i < outer.size(); ++i) {
     const std::string& p = outer[i];
     // The folder is fresh and no program of the job has run yet: nothing in
@@ -351,6 +361,7 @@ void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, con
       die(kExitOwn, "cannot mount %s in the private /tmp: %s", p.c_str(), std::strerror(errno));
     ::close(fds[i]);
   }
+  ::umask(umask);
 }
 
 void writeFile(const char* path, const std::string& text) {
