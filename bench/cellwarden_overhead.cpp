@@ -1,10 +1,10 @@
 // What the sandbox helper adds to a program's start-to-exit: alternating runs
 // of /bin/true through cellwarden, with arguments of the kind the server gives
 // it (user namespace, ten bind mounts, a working directory, a small profile
-// on standard input), and a bare fork/exec of it, in one run. Prints both
-// medians and their ratio; fails when the helper's median is above 3.5 times
-// the bare one. Needs root and the nobody account; bench/cellwarden_start.sh
-// runs it on a host holding many processes.
+// on standard input whose TMPDIR is one of the mounts), and a bare fork/exec
+// of it, in one run. Prints both medians and their ratio; fails when the
+// helper's median is above 3.5 times the bare one. Needs root and the nobody
+// account; bench/cellwarden_start.sh runs it on a host holding many processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
     helper.push_back(src.string() + ":" + dst.string() + (i % 2 == 0 ? ":ro" : ""));
   }
   helper.insert(helper.end(), {"-W", dir.string(), "--", "/bin/true"});
+  // As for a job, TMPDIR is one of the mounts: the helper makes it /tmp.
   const std::string profile =
       R"({"context":{"username":"","project":"","id":""},"password":"","executablePath":"",)"
-      R"("config":{"args":[],"environment":{"PATH":"/usr/bin:/bin"},"stdInput":"","stdStreamBehavior":2,)"
+      R"("config":{"args":[],"environment":{"PATH":"/usr/bin:/bin","TMPDIR":")" + (dir / "dst1").string() +
+      R"("},"stdInput":"","stdStreamBehavior":2,)"
       R"("priority":0,"memoryLimitBytes":0,"stackLimitBytes":0,"userProcessesLimit":0,"cpuLimit":0,)"
       R"("niceLimit":0,"filesLimit":0,"cpuAffinity":[]}})";
   const std::vector<std::string> bare = {"/bin/true"};

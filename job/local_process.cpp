@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
+#include "job/session/key_channel.h"
 #include "job/signal.h"
 #include "util/capture.h"
 #include "util/channel.h"
@@ -102,6 +108,67 @@ void copyStreams(Fd in, std::string text, Fd out, Fd err, std::shared_ptr<io::Wr
   done.set_value();
 }
 
+// The ids of pid in each namespace from ours down: /proc/PID/status "NSpid".
+std::vector<int64_t> namespacePids(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::vector<int64_t> ids;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream fields(line.substr(6));
+    for (int64_t id; fields >> id;) ids.push_back(id);
+    break;
+  }
+  return ids;
+}
+
+// Our id of the writer's child that its namespace calls reported; the
+// reported id itself when the writer shares our namespace.
+int64_t hostPidOf(int64_t writer, int64_t reported) {
+  if (writer <= 0) return reported;
+  const std::vector<int64_t> own = namespacePids(writer);
+  if (own.size() <= 1) return reported;
+  const size_t level = own.size() - 1;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(writer) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int64_t child; children >> child;) {
+      const std::vector<int64_t> ids = namespacePids(child);
+      if (ids.size() > level && ids[level] == reported) return child;
+    }
+  }
+  return 0;
+}
+
+// The 8-byte id and, from the credentials the kernel attaches, the writer.
+Result<int64_t> readContentPid(int fd) {
+  unsigned char be[8];
+  size_t have = 0;
+  int64_t writer = 0;
+  while (have < sizeof be) {
+    struct iovec iov = {be + have, sizeof be - have};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(util::NewPathError("read", "session key channel", errno));
+    if (n == 0) return Unexpected(errors::New("the session helper reported no process id"));
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || writer != 0) continue;
+      struct ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      writer = cred.pid;
+    }
+    have += static_cast<size_t>(n);
+  }
+  uint64_t v = 0;
+  for (unsigned char b : be) v = (v << 8) | b;
+  return hostPidOf(writer, static_cast<int64_t>(v));
+}
+
 }  // namespace
 
 Result<session::KeyChannel> NewPidChannel(std::string_view key, const std::string& jobDir) {
@@ -111,6 +178,13 @@ Result<session::KeyChannel> NewPidChannel(std::string_view key, const std::strin
     ::close(ch->serverEnd);
     ::close(ch->helperEnd);
   };
+  // The writer of the content id is named by the kernel, in our namespace.
+  const int on = 1;
+  if (::setsockopt(ch->serverEnd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    const int e = errno;
+    closeBoth();
+    return Unexpected(Errorf("unable to create pipe: %s", util::NewPathError("setsockopt", "unix", e)));
+  }
   auto owner = util::GetFileOwnership(jobDir);
   if (!owner) {
     closeBoth();
@@ -203,8 +277,13 @@ Result<int64_t> AwaitContentPid(int serverEnd, Duration limit) {
                              util::NewPathError("dup", "pipe", errno)));
   }
   std::thread([fd, pidc, errc] {
-    CommunicatePID(fd, *pidc, *errc);
+    auto pid = readContentPid(fd);
     ::close(fd);
+    if (pid) {
+      pidc->Send(*pid);
+    } else {
+      errc->Send(pid.error());
+    }
   }).detach();
   std::optional<int64_t> pid;
   std::optional<Error> err;

@@ -80,8 +80,10 @@ class LocalProcess {
 // Starts c through util::Spawn. The start's error is returned as it is.
 [[nodiscard]] Result<std::unique_ptr<LocalProcess>> StartLocalProcess(LocalCommand c);
 
-// Waits up to limit for the 8-byte content process id on serverEnd (read by
-// CommunicatePID). A read failure is "Unable to to obtain session child
+// Waits up to limit for the 8-byte content process id on serverEnd. A
+// writer in a process namespace below ours reports the id its namespace
+// gives; the id returned is ours (0 when that process has already gone),
+// found among the writer's children. A read failure is "Unable to to obtain session child
 // process identifier: %s"; nothing in time is "The session child process
 // identifier did not arrive".
 [[nodiscard]] Result<int64_t> AwaitContentPid(int serverEnd, Duration limit);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,109 @@ TEST_P(NativeRunner, KillEndsARunningJob) {
   auto again = (*proc)->Kill();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "os: process already finished");
+}
+
+// The host's processes in the process namespace named by link; zombies
+// have left it.
+std::vector<pid_t> membersOf(const std::string& link) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "ns/pid", ec).string() != link) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool awaitFile(const std::string& path) {
+  for (int i = 0; i < 2000 && readAll(path).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return !readAll(path).empty();
+}
+
+// Two jobs of one account at once, each with its temporary folder: from each,
+// the listed processes are its own, the other's id cannot be signalled, /tmp
+// holds its own files, and killing whatever it sees, its supervisors
+// included, with a setsid child running, leaves no process of it once its
+// end is recorded; nothing reaches the host's /tmp.
+TEST_P(NativeRunner, JobsCannotSeeSignalOrOutliveOneAnother) {
+  const std::string hostMarker = "/tmp/halyard-host-" + std::to_string(::getpid());
+  std::ofstream(hostMarker) << "host";
+  struct Side {
+    std::string key, dir, folder;
+    std::shared_ptr<Process> proc;
+  } sides[] = {{"eeeeeeeeeeeeeee1", "", "", nullptr}, {"eeeeeeeeeeeeeee2", "", "", nullptr}};
+  const std::string script =
+      "readlink /proc/self/ns/pid > ns; setsid /usr/bin/python3 -c 'import time; time.sleep(600)' & "
+      "until grep -qx python3 /proc/[0-9]*/comm; do sleep 0.01; done; until [ -s other ]; do sleep 0.01; done; "
+      "for p in /proc/[0-9]*; do read c < $p/comm; echo $c; done > listed; "
+      "kill -0 $(cat other) 2>/dev/null && echo signalled > kill || echo refused > kill; "
+      "touch /tmp/own-$(basename $PWD); ls -A /tmp > tmp; echo > checked; "
+      "until [ -s go ]; do sleep 0.01; done; kill -9 1; kill -9 -1; kill -9 $$";
+  jobLog log;
+  for (Side& side : sides) {
+    JobIdentity id = identity(side.key);
+    side.dir = data_ + "/jobs/" + std::to_string(appId_) + "/" + side.key;
+    side.folder = data_ + "/tmp-" + side.key;
+    std::filesystem::create_directories(side.folder);
+    ASSERT_EQ(::chown(side.folder.c_str(), 65534, 65534), 0);
+    std::filesystem::create_directories(data_ + "/mnt-" + side.key);
+    launcher::Job job = sessionJob(id, script);
+    job.Mounts = std::vector<launcher::Mount>{
+        launcher::NewMount(launcher::NewMountSourceHost(side.folder), data_ + "/mnt-" + side.key,
+                           launcher::ManagerType::kApplication)};
+    job.Environment.values->push_back({"TMPDIR", data_ + "/mnt-" + side.key});
+    auto proc = runner()->Start(log.log, id, job, {});
+    ASSERT_TRUE(proc) << proc.error().Message();
+    side.proc = *proc;
+    std::vector<std::string> said;
+    for (const logEntry& e : log.entries(log.system)) said.push_back(e.message);
+    for (const logEntry& e : log.entries(log.output)) said.push_back(e.message);
+    ASSERT_NE(side.proc->ProcessId, 0) << ::testing::PrintToString(said);
+  }
+  std::ofstream(sides[0].dir + "/other") << sides[1].proc->ProcessId << "\n";
+  std::ofstream(sides[1].dir + "/other") << sides[0].proc->ProcessId << "\n";
+  for (Side& side : sides) ASSERT_TRUE(awaitFile(side.dir + "/checked")) << side.key;
+  std::string links[2];
+  for (int i = 0; i < 2; ++i) links[i] = readAll(sides[i].dir + "/ns");
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    SCOPED_TRACE(side.key);
+    std::vector<std::string> listed;
+    std::istringstream in(readAll(side.dir + "/listed"));
+    for (std::string name; std::getline(in, name);) listed.push_back(name);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"cellwarden", "halyard-session", "python3", "sh"}));
+    EXPECT_EQ(readAll(side.dir + "/kill"), "refused\n");
+    const std::string tmp = readAll(side.dir + "/tmp");
+    EXPECT_NE(tmp.find("own-" + side.key), std::string::npos) << tmp;
+    EXPECT_EQ(tmp.find("own-" + sides[1 - i].key), std::string::npos) << tmp;
+    EXPECT_EQ(tmp.find(std::filesystem::path(hostMarker).filename().string()), std::string::npos) << tmp;
+    // The content process the row names is the host's id of the job's shell.
+    const std::string proc = "/proc/" + std::to_string(side.proc->ProcessId);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/ns/pid").string() + "\n", links[i]);
+  }
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.key);
+    std::ofstream(side.dir + "/go") << "go\n";
+    ASSERT_TRUE(side.proc->WaitDone(30s));
+    EXPECT_TRUE(row(side.proc->JobId).EndTime.Valid);
+    const std::string link = readAll(side.dir + "/ns");
+    EXPECT_EQ(membersOf(link.substr(0, link.size() - 1)), std::vector<pid_t>{});
+    EXPECT_TRUE(std::filesystem::exists(side.folder + "/own-" + side.key));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/own-" + side.key));
+  }
+  std::filesystem::remove(hostMarker);
 }
 
 TEST_P(NativeRunner, FailedStartFinalizesItsRow) {

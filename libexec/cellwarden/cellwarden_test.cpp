@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "auth/providers/pam/testing/pam_fixture.h"
+#include "job/local_process.h"
 #include "util/exit_status.h"
 #include "util/spawn.h"
 #include "util/testing/built_program.h"
@@ -280,41 +282,39 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// The pids a program wrote to path, one a line, once it wrote want of them.
-std::vector<pid_t> awaitPids(const std::string& path, size_t want) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 500 && pids.size() < want; ++i) {
-    std::this_thread::sleep_for(10ms);
-    pids.clear();
-    std::istringstream in(ReadFile(path));
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
+// The host's processes in the process namespace named by link (the text of
+// a /proc/PID/ns/pid link); zombies have left it.
+std::vector<pid_t> membersOf(const std::string& link) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "ns/pid", ec).string() == link && !gone(std::stoi(name)))
+      out.push_back(std::stoi(name));
   }
-  return pids;
+  return out;
 }
 
-// Waits up to limit for every pid to end; the ones still alive.
-std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-  std::vector<pid_t> alive = pids;
-  for (auto end = std::chrono::steady_clock::now() + limit; !alive.empty();) {
-    std::erase_if(alive, gone);
-    if (alive.empty() || std::chrono::steady_clock::now() > end) break;
+// The namespace link a program wrote to path, once it did.
+std::string awaitLink(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = ReadFile(path);
+    if (text.ends_with("]\n")) return text.substr(0, text.size() - 1);
     std::this_thread::sleep_for(10ms);
   }
-  return alive;
+  return "";
 }
 
 // A program with a child in its group and one that left it (setsid): when the
-// helper's starter is killed, the helper, the program and both children end.
+// helper's starter is killed, every process of the job ends.
 TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
   TempDir d;
   ::chmod(d.path().c_str(), 0777);
-  const std::string pids = d / "pids";
-  WriteFile(pids, "", 0666);
-  ::chmod(pids.c_str(), 0666);
-  const std::string program = "sleep 600 & echo $! >> " + pids + "; setsid sleep 600 & echo $! >> " + pids +
-                              "; echo $$ >> " + pids + "; wait";
-  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sh -c '" + program +
-                       "' & echo $! >> " + pids + "; wait";
+  const std::string ns = d / "ns";
+  const std::string program =
+      "sleep 600 & setsid sleep 600 & readlink /proc/self/ns/pid > " + ns + "; wait";
+  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sh -c '" + program + "'";
   util::Command cmd;
   cmd.path = "/bin/sh";
   cmd.args = {"/bin/sh", "-c", script};
@@ -327,33 +327,142 @@ TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
       if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)util::Wait(pid);
     }
   } killer{*starter};
-  const std::vector<pid_t> tree = awaitPids(pids, 4);
-  ASSERT_EQ(tree.size(), 4u) << ReadFile(pids);
-  ASSERT_TRUE(survivors(tree, 0ms).size() == 4u);
+  const std::string link = awaitLink(ns);
+  ASSERT_NE(link, "");
+  ASSERT_EQ(membersOf(link).size(), 4u);  // the init, the program, both children
   ASSERT_EQ(::kill(*starter, SIGKILL), 0);
   (void)util::Wait(*starter);
   killer.pid = 0;
-  EXPECT_EQ(survivors(tree, 3000ms), std::vector<pid_t>{}) << ReadFile(pids);
+  std::vector<pid_t> left = membersOf(link);
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = membersOf(link);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
 }
 
 // The program's end is the end of what it started, and its status is ours:
 // a child in its group, and a child that left it (setsid) with a child of its
-// own, which comes back to the helper only when its parent is killed.
+// own; none is left once the helper has ended.
 TEST_F(Cellwarden, WhatTheProgramLeftEndsWithIt) {
   TempDir d;
   ::chmod(d.path().c_str(), 0777);
-  const std::string pids = d / "pids";
-  const std::string program = "sleep 600 & echo $! >> " + pids + "; setsid /bin/sh -c 'echo $$ >> " + pids +
-                              "; sleep 600 & echo $! >> " + pids + "; wait' & while [ $(wc -l < " + pids +
-                              ") -lt 3 ]; do sleep 0.01; done; exit 3";
-  const auto started = std::chrono::steady_clock::now();
+  const std::string ns = d / "ns";
+  const std::string program = "sleep 600 & setsid /bin/sh -c 'sleep 600 & wait' & readlink /proc/self/ns/pid > " +
+                              ns + "; sleep 0.2; exit 3";
   Outcome o = run(kNobody, {"/bin/sh", "-c", program});
   EXPECT_EQ(o.code, 3) << o.err;
-  // The left children held the output pipe: their end is what ended the run.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  const std::vector<pid_t> left = awaitPids(pids, 3);
-  ASSERT_EQ(left.size(), 3u) << ReadFile(pids);
-  EXPECT_EQ(survivors(left, 3000ms), std::vector<pid_t>{});
+  const std::string link = awaitLink(ns);
+  ASSERT_NE(link, "");
+  EXPECT_EQ(membersOf(link), std::vector<pid_t>{});
+}
+
+// Two jobs at once on one account: each lists only its own processes and
+// cannot signal the other's; killing whatever it can see, supervisor
+// included, ends it with nothing left; /tmp is its own folder, and nothing
+// reaches the host's /tmp.
+TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  struct passwd* nobody = ::getpwnam("nobody");
+  const std::string marker = "halyard-host-marker-" + std::to_string(::getpid());
+  WriteFile("/tmp/" + marker, "host");
+  struct Job {
+    std::string folder, mountPoint, ns;
+  };
+  auto job = [&](const std::string& name) {
+    Job j{d / (name + "-tmp"), d / (name + "-mnt"), d / (name + "-ns")};
+    std::filesystem::create_directories(j.folder);
+    std::filesystem::create_directories(j.mountPoint);
+    ::chown(j.folder.c_str(), nobody->pw_uid, 0);
+    return j;
+  };
+  Job other = job("other"), self = job("self");
+  auto options = [&](const Job& j) { return with(kNobody, {"-M", j.folder + ":" + j.mountPoint, "-W", d.path()}); };
+  auto env = [&](const Job& j) { return profile({{"TMPDIR", j.mountPoint}, {"PATH", "/usr/bin:/bin"}}); };
+
+  // The other job: a long sleep, in a namespace the test can find.
+  std::thread otherRun([&] {
+    (void)run(options(other), {"/bin/sh", "-c", "touch /tmp/other-file; readlink /proc/self/ns/pid > " + other.ns +
+                                                    "; sleep 600"},
+              env(other));
+  });
+  struct Stopper {
+    std::function<void()> f;
+    ~Stopper() { f(); }
+  } stopOther{[&] {
+    if (const std::string link = awaitLink(other.ns); !link.empty()) {
+      for (pid_t pid : membersOf(link)) ::kill(pid, SIGKILL);
+    }
+    otherRun.join();
+  }};
+  const std::string otherLink = awaitLink(other.ns);
+  ASSERT_NE(otherLink, "");
+  const std::vector<pid_t> others = membersOf(otherLink);
+  ASSERT_FALSE(others.empty());
+
+  std::string kills;
+  for (pid_t pid : others) {
+    kills += "kill -0 " + std::to_string(pid) + " 2>/dev/null && echo signalled " + std::to_string(pid) + "; ";
+  }
+  const std::string script =
+      "setsid /usr/bin/python3 -c 'import time; time.sleep(600)' & "
+      "readlink /proc/self/ns/pid > " + self.ns + "; until grep -qx python3 /proc/[0-9]*/comm; do sleep 0.01; done; "
+      "for p in /proc/[0-9]*; do read c < $p/comm; printf '%s ' $c; done; echo; " + kills +
+      "cat /proc/1/environ >/dev/null 2>&1 && echo signalled init-read; "
+      "/usr/bin/python3 -c 'import ctypes; l = ctypes.CDLL(None); exit(l.ptrace(16, 1, 0, 0) != 0)' "
+      "&& echo signalled init-traced; "
+      "touch /tmp/own-file; ls -A /tmp | tr '\n' ' '; echo; "
+      "kill -9 1; kill -9 -1; kill -9 $$";
+  Outcome o = run(options(self), {"/bin/sh", "-c", script}, env(self));
+  EXPECT_NE(o.code, 0);
+  std::istringstream lines(o.out);
+  std::string listed, tmp;
+  std::getline(lines, listed);
+  std::getline(lines, tmp);
+  // Its init, the shell and the child.
+  EXPECT_EQ(listed, "cellwarden sh python3 ") << o.out << o.err;
+  EXPECT_EQ(o.out.find("signalled"), std::string::npos) << o.out;
+  // The working directory, carried over from the host's /tmp, and its file.
+  EXPECT_EQ(tmp, std::filesystem::path(d.path()).lexically_relative("/tmp").begin()->string() + " own-file ");
+  const std::string link = awaitLink(self.ns);
+  ASSERT_NE(link, "");
+  EXPECT_EQ(membersOf(link), std::vector<pid_t>{});
+  EXPECT_EQ(membersOf(otherLink).size(), others.size());
+  EXPECT_TRUE(std::filesystem::exists(self.folder + "/own-file"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/own-file"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/other-file"));
+  std::filesystem::remove("/tmp/" + marker);
+}
+
+// The content id a program in the job's namespace reports on descriptor 3,
+// as the in-session helper does for its child, reaches the server as the
+// host's id of that child.
+TEST_F(Cellwarden, TheServerReadsTheContentIdAsTheHosts) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  auto ch = job::NewPidChannel(std::string(32, 'k'), d.path());
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  // The shell writes the eight bytes itself: it is the child's parent.
+  const std::string program =
+      "sleep 600 & p=$!; printf \"\\000\\000\\000\\000\\000\\000"
+      "\\\\$(printf %o $((p / 256)))\\\\$(printf %o $((p % 256)))\" >&3; wait";
+  Outcome o;
+  std::thread job([&] { o = run(kNobody, {"/bin/sh", "-c", program}, profile(), {ch->helperEnd}); });
+  auto pid = job::AwaitContentPid(ch->serverEnd, 10s);
+  ::close(ch->helperEnd);
+  ::close(ch->serverEnd);
+  std::string comm, ns;
+  if (pid && *pid > 0) {
+    comm = ReadFile("/proc/" + std::to_string(*pid) + "/comm");
+    ns = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/ns/pid").string();
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+  job.join();
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message() << o.err;
+  EXPECT_EQ(comm, "sleep\n");
+  EXPECT_NE(ns, std::filesystem::read_symlink("/proc/self/ns/pid").string());
+  EXPECT_EQ(o.code, 0) << o.err;
 }
 
 // A stop signal sent to the helper reaches the program, whose death by it is

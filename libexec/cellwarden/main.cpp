@@ -17,11 +17,21 @@
 // credentials when it ends. The variables the session sets join the program's
 // environment unless the profile names them.
 //
-// The program runs as our child, leading a process group of its own, while we
-// stay behind as its supervisor: we pass it the usual stop signals, and when
-// it ends, or our parent dies, we kill whatever it left (its group, and any
-// descendant that left the group, which comes back to us as a subreaper), so
-// that nothing the server started outlives the server.
+// Unless --unprivileged, the program runs in a process namespace of its own,
+// under a namespace init that we start while we stay behind as root outside
+// it: the program sees and can signal only its own processes, cannot kill or
+// trace the init (a namespace's init ignores signals it has no handler for,
+// and ours is not dumpable), and the init's end, which we wait for, ends
+// every process in the namespace. The namespace gets its own /proc, and /tmp
+// is the job's own temporary folder (the -M mount on the profile's TMPDIR)
+// where there is one, with the mounts under the host's /tmp carried over.
+//
+// The program runs as the supervisor's child, leading a process group of its
+// own: the supervisor passes it the usual stop signals, and when it ends, or
+// our parent dies, whatever it left ends too (the namespace's end; when
+// unprivileged, its group and any descendant that left the group, which comes
+// back to the supervisor as a subreaper), so that nothing the server started
+// outlives the server.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -29,16 +39,19 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +245,9 @@ void applyMounts(const std::vector<Mount>& mounts) {
   // Nothing mounted here may reach the host's namespace, and nothing the host
   // mounts later appears in ours.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) dieErrno("cannot make / private");
+  // The host's /proc would list every process of the host.
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    dieErrno("cannot mount /proc");
   for (const Mount& m : mounts) {
     struct stat st;
     if (::stat(m.source.c_str(), &st) != 0)
@@ -255,6 +271,97 @@ void applyMounts(const std::vector<Mount>& mounts) {
     if (::mount(nullptr, m.target.c_str(), nullptr, flags, nullptr) != 0)
       die(kExitOwn, "cannot make %s read-only: %s", m.target.c_str(), std::strerror(errno));
   }
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::string withoutTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The job's own temporary folder: the target of the mount on TMPDIR, empty
+// when there is none, or when a mount already replaces /tmp.
+std::string tempFolder(const std::vector<Mount>& mounts, const std::map<std::string, std::string>& env) {
+  auto tmpdir = env.find("TMPDIR");
+  if (tmpdir == env.end()) return "";
+  const std::string want = withoutTrailingSlashes(tmpdir->second);
+  std::string found;
+  for (const Mount& m : mounts) {
+    const std::string target = withoutTrailingSlashes(m.target);
+    if (target == "/tmp") return "";
+    if (target == want) found = target;
+  }
+  return found;
+}
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Mounts folder (as our mounts show it) on /tmp, then puts back what lay
+// under the old /tmp that the program needs: our mounts there, its working
+// directory, the program's own directory and our installation, at the same
+// paths, on stubs made in the folder.
+void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, const std::string& workDir,
+                const std::string& program) {
+  std::vector<std::string> keep;
+  for (const Mount& m : mounts) keep.push_back(withoutTrailingSlashes(m.target));
+  keep.push_back(withoutTrailingSlashes(workDir));
+  if (program.starts_with('/')) keep.push_back(program.substr(0, program.rfind('/')));
+  // The installation we belong to (ext/cellwarden), whose helpers and
+  // scripts the program runs.
+  char exe[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
+    std::string root(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 2 && root.rfind('/') != std::string::npos; ++up) root.resize(root.rfind('/'));
+    if (!root.empty()) keep.push_back(root);
+  }
+  std::erase_if(keep, [](const std::string& p) { return !under(p, "/tmp"); });
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  // A recursive bind of the outermost carries the ones beneath it.
+  std::vector<std::string> outer;
+  for (const std::string& p : keep) {
+    auto covers = [&](const std::string& o) { return under(p, o); };
+    if (std::none_of(outer.begin(), outer.end(), covers)) outer.push_back(p);
+  }
+  std::vector<int> fds;
+  for (const std::string& p : outer) {
+    int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) die(kExitOwn, "cannot open %s: %s", p.c_str(), std::strerror(errno));
+    fds.push_back(fd);
+  }
+  int tmp = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (tmp < 0) die(kExitOwn, "cannot open the temporary folder %s: %s", folder.c_str(), std::strerror(errno));
+  if (::mount(fdPath(tmp).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    die(kExitOwn, "cannot mount %s on /tmp: %s", folder.c_str(), std::strerror(errno));
+  ::close(tmp);
+  // The stubs must be passable by the account whatever the server's umask.
+  const mode_t umask = ::umask(022);
+  for (size_t i = 0; i < outer.size(); ++i) {
+    const std::string& p = outer[i];
+    // The folder is fresh and no program of the job has run yet: nothing in
+    // it can redirect these.
+    for (size_t slash = p.find('/', 5); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      if (::mkdir(p.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+        die(kExitOwn, "cannot make %s: %s", p.substr(0, slash).c_str(), std::strerror(errno));
+    }
+    struct stat st;
+    if (::fstat(fds[i], &st) != 0) dieErrno("cannot read a mount target");
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+        die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
+    } else {
+      int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (f < 0) die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
+      ::close(f);
+    }
+    if (::mount(fdPath(fds[i]).c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      die(kExitOwn, "cannot mount %s in the private /tmp: %s", p.c_str(), std::strerror(errno));
+    ::close(fds[i]);
+  }
+  ::umask(umask);
 }
 
 void writeFile(const char* path, const std::string& text) {
@@ -393,7 +500,7 @@ constexpr int kParentDeathSignal = SIGTERM;
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  char path[64];
+  char path[300];  // room for any directory entry name
   std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(self));
   if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
     std::string text;
@@ -474,26 +581,48 @@ void endTree(pid_t group) {
   ::_exit(128 + sig);
 }
 
-// Starts the program as our child and supervises it until it ends.
-[[noreturn]] void supervise(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
-                            pid_t parent, int deathSignal) {
-  sigset_t handled, previous;
+sigset_t handledSignals() {
+  sigset_t handled;
   sigemptyset(&handled);
   sigaddset(&handled, SIGCHLD);
   for (int sig : kForwarded) sigaddset(&handled, sig);
-  if (::sigprocmask(SIG_BLOCK, &handled, &previous) != 0) dieErrno("cannot block signals");
-  // A descendant that leaves the program's group still comes back to us when
-  // its parent dies.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) dieErrno("cannot become a subreaper");
-  // The credential changes cleared the parent-death signal. Ours is one we
-  // handle, so that the program's tree goes before we do; the program gets
-  // the one the server asked for.
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) dieErrno("cannot set the parent-death signal");
-  if (::getppid() != parent) ::_exit(kExitOwn);
+  return handled;
+}
+
+// Closes every descriptor from first up but keep.
+void closeFrom(unsigned first, int keep) {
+  const unsigned k = keep < 0 ? 0 : static_cast<unsigned>(keep);
+  if (keep < 0 || k < first) {
+    ::syscall(SYS_close_range, first, ~0u, 0u);
+    return;
+  }
+  if (k > first) ::syscall(SYS_close_range, first, k - 1, 0u);
+  ::syscall(SYS_close_range, k + 1, ~0u, 0u);
+}
+
+// Starts the program as our child and supervises it until it ends, with the
+// stop signals blocked and programMask as the program's mask. As a process
+// namespace's init (initLink >= 0) our end ends what the program left, and
+// the program's status goes to the root process outside over initLink;
+// otherwise we subreap and kill what it left ourselves.
+[[noreturn]] void supervise(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
+                            pid_t parent, int deathSignal, sigset_t programMask, int initLink) {
+  sigset_t handled = handledSignals();
+  if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) dieErrno("cannot block signals");
+  if (initLink < 0) {
+    // A descendant that leaves the program's group still comes back to us
+    // when its parent dies.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) dieErrno("cannot become a subreaper");
+    // The credential changes cleared the parent-death signal. Ours is one we
+    // handle, so that the program's tree goes before we do; the program gets
+    // the one the server asked for.
+    if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) dieErrno("cannot set the parent-death signal");
+    if (::getppid() != parent) ::_exit(kExitOwn);
+  }
 
   Launch launch;
   prepareLaunch(launch, command, env);
-  launch.mask = previous;
+  launch.mask = programMask;
   launch.supervisor = ::getpid();
   launch.deathSignal = deathSignal;
   // Sharing our memory, with us stopped until its exec, the program's process
@@ -509,7 +638,7 @@ void endTree(pid_t group) {
   // server's pipes open after it ended.
   ::close(0);
   ::close(1);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  closeFrom(3, initLink);
 
   for (;;) {
     siginfo_t info;
@@ -519,12 +648,18 @@ void endTree(pid_t group) {
       int status = 0;
       for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
         if (pid != program) continue;
+        if (initLink >= 0) {
+          // The kernel ends and reaps the rest of the namespace before our
+          // end is reported; a signal to ourselves would be ignored.
+          (void)!::write(initLink, &status, sizeof status);
+          ::_exit(0);
+        }
         endTree(program);
         exitAs(status);
       }
       continue;
     }
-    if (::getppid() != parent) {
+    if (initLink < 0 && ::getppid() != parent) {
       endTree(program);
       ::_exit(kExitOwn);
     }
@@ -621,35 +756,7 @@ pam_handle_t* openSession(const Options& o, const Account& a, std::string& passw
   return handle;
 }
 
-// Forks: the child returns and goes on to run the program; we stay root
-// with the session, pass on the stop signals, and when the child ends close
-// the session, delete the credentials and end as it ended.
-void holdSession(pam_handle_t* handle) {
-  sigset_t handled, previous;
-  sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
-  if (::sigprocmask(SIG_BLOCK, &handled, &previous) != 0) dieErrno("cannot block signals");
-  const pid_t child = ::fork();
-  if (child < 0) dieErrno("cannot start the program's supervisor");
-  if (child == 0) {
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return;
-  }
-  // The child has its own copies; ours would keep the program's input and
-  // the server's descriptors open past its end.
-  ::close(0);
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  int status = 0;
-  for (;;) {
-    siginfo_t info;
-    const int sig = ::sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;
-    if (sig != SIGCHLD) {
-      ::kill(child, sig);
-      continue;
-    }
-    if (::waitpid(child, &status, WNOHANG) == child) break;
-  }
+void closeSession(pam_handle_t* handle) {
   int rc = pam().closeSession(handle, 0);
   if (rc != PAM_SUCCESS) {
     std::string line = std::string("cellwarden: closing the PAM session failed: ") + pam().strerror(handle, rc) + "\n";
@@ -657,6 +764,99 @@ void holdSession(pam_handle_t* handle) {
   }
   pam().setcred(handle, PAM_DELETE_CRED);
   pam().end(handle, rc);
+}
+
+// What the namespace's init needs, all looked up before it exists (the
+// account database may load libraries).
+struct Job {
+  const Options& opts;
+  Profile& profile;
+  uid_t uid;
+  gid_t group;
+  std::vector<gid_t> groups;
+  std::string tempFolder;
+  int deathSignal;
+  sigset_t programMask;
+};
+
+// The namespace's init: its mounts, the account, then the supervisor of the
+// program. The root process outside holds the other end of link: its end
+// hangs the link up, and the program's status goes back over it.
+[[noreturn]] void runInit(Job& j, int link) {
+  applyMounts(j.opts.mounts);
+  if (!j.tempFolder.empty()) privateTmp(j.tempFolder, j.opts.mounts, j.opts.workDir, j.opts.command[0]);
+  if (j.profile.memoryLimitBytes > 0) {
+    struct rlimit lim = {j.profile.memoryLimitBytes, j.profile.memoryLimitBytes};
+    if (::setrlimit(RLIMIT_DATA, &lim) != 0) dieErrno("cannot set the memory limit");
+  }
+  setStdin(j.profile.stdInput);
+  if (::setgroups(j.groups.size(), j.groups.data()) != 0) dieErrno("cannot set groups");
+  if (::setresgid(j.group, j.group, j.group) != 0) dieErrno("cannot set group");
+  if (::setresuid(j.uid, j.uid, j.uid) != 0) dieErrno("cannot set user");
+  if (::getuid() != j.uid || ::geteuid() != j.uid) die(kExitOwn, "user change did not hold");
+  if (j.opts.userns) enterUserNamespace(j.uid, j.group);
+  // The program runs as the same account: undumpable, we cannot be traced
+  // by it, nor our memory read.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) dieErrno("cannot set undumpable");
+  if (::chdir(j.opts.workDir.c_str()) != 0)
+    die(kExitOwn, "cannot enter working directory %s: %s", j.opts.workDir.c_str(), std::strerror(errno));
+  closeFrom(4, link);
+  // Sent from outside the namespace, this one reaches an init.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) dieErrno("cannot set the parent-death signal");
+  struct pollfd hup = {link, POLLIN, 0};
+  if (::poll(&hup, 1, 0) != 0) ::_exit(kExitOwn);
+  supervise(j.opts.command, j.profile.environment, 0, j.deathSignal, j.programMask, link);
+}
+
+// Starts the namespace's init and stays root outside it: passes it the stop
+// signals, waits for its end (which comes after every process in the
+// namespace has ended), closes the PAM session and ends as the program ended.
+[[noreturn]] void runIsolated(Job& j, pam_handle_t* session, pid_t parent) {
+  sigset_t handled = handledSignals();
+  if (::sigprocmask(SIG_BLOCK, &handled, &j.programMask) != 0) dieErrno("cannot block signals");
+  // A signal the server asked for on its own end may be one we pass on.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) dieErrno("cannot set the parent-death signal");
+  if (::getppid() != parent) ::_exit(kExitOwn);
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) dieErrno("cannot create the init's link");
+  // Only the init goes into the new namespace: the PAM modules' helpers
+  // that we start later stay in ours. Its memory is a copy of ours.
+  struct Start {
+    Job& job;
+    int ours, its;
+  } start{j, link[0], link[1]};
+  auto initMain = [](void* arg) -> int {
+    Start& s = *static_cast<Start*>(arg);
+    ::close(s.ours);
+    runInit(s.job, s.its);
+  };
+  alignas(64) static char stack[256 * 1024];
+  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | SIGCHLD, &start);
+  if (init < 0) dieErrno("cannot start the namespace's init");
+  ::close(link[1]);
+  // The init has its own copies; ours would keep the program's input and
+  // the server's descriptors open past its end.
+  ::close(0);
+  ::close(1);
+  closeFrom(3, link[0]);
+  int initStatus = 0;
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
+    if (sig != SIGCHLD) {
+      ::kill(init, sig);
+      continue;
+    }
+    if (::waitpid(init, &initStatus, WNOHANG) == init) break;
+  }
+  int status = initStatus;
+  int reported = 0;
+  if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) == 0 &&
+      ::read(link[0], &reported, sizeof reported) == static_cast<ssize_t>(sizeof reported)) {
+    status = reported;
+  }
+  if (session != nullptr) closeSession(session);
   exitAs(status);
 }
 
@@ -682,15 +882,15 @@ int main(int argc, char** argv) {
   if (!root && !(opts.unprivileged && account.uid == ::getuid()))
     die(kExitOwn, "must run as root to run as \"%s\"", opts.user.c_str());
 
-  if (!opts.pamService.empty()) {
-    pam_handle_t* session = openSession(opts, account, profile.password, profile.environment);
-    holdSession(session);
-    // The child: the session holder is now the parent whose end ends us.
-    parent = ::getppid();
-  }
+  pam_handle_t* session = nullptr;
+  if (!opts.pamService.empty()) session = openSession(opts, account, profile.password, profile.environment);
   wipe(profile.password);
 
-  if (!opts.unprivileged) applyMounts(opts.mounts);
+  if (!opts.unprivileged) {
+    Job job{opts, profile, account.uid, group, accountGroups(account, group),
+            tempFolder(opts.mounts, profile.environment), deathSignal, {}};
+    runIsolated(job, session, parent);
+  }
 
   if (profile.memoryLimitBytes > 0) {
     struct rlimit lim = {profile.memoryLimitBytes, profile.memoryLimitBytes};
@@ -711,5 +911,7 @@ int main(int argc, char** argv) {
     die(kExitOwn, "cannot enter working directory %s: %s", opts.workDir.c_str(), std::strerror(errno));
   if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) dieErrno("cannot close descriptors");
 
-  supervise(opts.command, profile.environment, parent, deathSignal);
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+  supervise(opts.command, profile.environment, parent, deathSignal, mask, -1);
 }
