@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -423,8 +424,15 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   // Its init, the shell and the child.
   EXPECT_EQ(listed, "cellwarden sh python3 ") << o.out << o.err;
   EXPECT_EQ(o.out.find("signalled"), std::string::npos) << o.out;
-  // The working directory, carried over from the host's /tmp, and its file.
-  EXPECT_EQ(tmp, std::filesystem::path(d.path()).lexically_relative("/tmp").begin()->string() + " own-file ");
+  // The working directory and the helper's own installation, carried over
+  // from the host's /tmp, and its file: nothing else of the host's.
+  std::vector<std::string> want = {std::filesystem::path(d.path()).lexically_relative("/tmp").begin()->string(),
+                                   std::filesystem::path(root_.path()).lexically_relative("/tmp").begin()->string(),
+                                   "own-file"};
+  std::sort(want.begin(), want.end());
+  std::string wanted;
+  for (const auto& w : want) wanted += w + " ";
+  EXPECT_EQ(tmp, wanted);
   const std::string link = awaitLink(self.ns);
   ASSERT_NE(link, "");
   EXPECT_EQ(membersOf(link), std::vector<pid_t>{});
