@@ -6,9 +6,11 @@
 // server, has its visits counted by the API handler's rules and retires once
 // idle. Bundles without their framework, or whose entry point is missing,
 // fail their first start with one line in the job log; the server stays up.
-#include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
@@ -71,7 +73,13 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
       if (url.empty()) GTEST_SKIP() << "no PostgreSQL";
       database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url + "\n";
     }
-    wheels_ = root_ / "wheels";
+    // Outside /tmp, as a host's own package index is: sandboxed jobs get a
+    // /tmp of their own.
+    std::string wheels = "/var/tmp/halyard-wheels-XXXXXX";
+    ASSERT_NE(::mkdtemp(wheels.data()), nullptr);
+    wheels_ = wheels;
+    fs::permissions(wheels_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(run("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/make_wheels.py " + wheels_.string()), 0);
     pyVersion_ = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
     port_ = std::to_string(halyard::util::testing::FreeLoopbackPort());
@@ -161,6 +169,11 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     return "dockhand=" + session[1].str();
   }
 
+  void TearDown() override {
+    ResolvedServer::TearDown();
+    if (!wheels_.empty()) fs::remove_all(wheels_);
+  }
+
   std::string database_;
   fs::path wheels_;
   std::string pyVersion_, port_;
@@ -222,7 +235,7 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
         SCOPED_TRACE(account);
         const auto probed = json::parse(
             capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/child_probe.py runners " +
-                    std::string(account)),
+                    std::string(account) + " " + root_.string()),
             nullptr, false);
         ASSERT_TRUE(probed.is_array() && probed.size() == 1) << probed.dump();
         EXPECT_FALSE(probed[0]["sockets"].empty()) << probed.dump();

@@ -1,8 +1,8 @@
 """Lists what a process listens on (TCP ports in its own network, Unix
 socket paths) and tries each as another account, from every address of
 this host: `child_probe.py PID ACCOUNT` prints {"sockets": [...],
-"answered": [...]} as JSON, `child_probe.py runners ACCOUNT` a list of
-those for the children of every runner. ACCOUNT "same" is the child's own,
+"answered": [...]} as JSON, `child_probe.py runners ACCOUNT [UNDER]` a list of
+those for the children of every runner (working below UNDER). ACCOUNT "same" is the child's own,
 tried from outside its sandbox as another item's content would. The tests use it to show that nothing but the
 runner reaches a child framework. Standard library only; needs root."""
 
@@ -85,8 +85,23 @@ def ids(pid, account):
     return int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0])
 
 
-def runner_children():
-    """The children of every runner process on this host."""
+def runs_under(pid, under):
+    """Whether the runner pid works below the folder under (its working
+    directory or its TMPDIR), as the runners of one server do."""
+    prefix = under.rstrip("/") + "/"
+    try:
+        if os.readlink("/proc/%s/cwd" % pid).startswith(prefix):
+            return True
+        with open("/proc/%s/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return False
+    return any(e.startswith(b"TMPDIR=" + prefix.encode()) for e in env)
+
+
+def runner_children(under=None):
+    """The children of every runner process on this host, or of those
+    working below under."""
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -97,6 +112,8 @@ def runner_children():
             # The interpreter running the runner, not the helpers that name it.
             if len(argv) < 2 or not argv[1].endswith(b"/run_app.py") or \
                     not os.path.basename(argv[0]).startswith(b"python"):
+                continue
+            if under and not runs_under(name, under):
                 continue
             with open("/proc/%s/task/%s/children" % (name, name)) as f:
                 out += [int(c) for c in f.read().split()]
@@ -124,6 +141,7 @@ if __name__ == "__main__":
     if sys.argv[1] == "--attempt":
         print(json.dumps(attempt(*json.loads(sys.argv[2]))))
     elif sys.argv[1] == "runners":
-        print(json.dumps([probe(pid, sys.argv[2]) for pid in runner_children()]))
+        under = sys.argv[3] if len(sys.argv) > 3 else None
+        print(json.dumps([probe(pid, sys.argv[2]) for pid in runner_children(under)]))
     else:
         print(json.dumps(probe(int(sys.argv[1]), sys.argv[2])))
