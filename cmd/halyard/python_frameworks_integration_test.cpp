@@ -6,8 +6,6 @@
 // server, has its visits counted by the API handler's rules and retires once
 // idle. Bundles without their framework, or whose entry point is missing,
 // fail their first start with one line in the job log; the server stays up.
-#include <stdlib.h>
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -73,13 +71,7 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
       if (url.empty()) GTEST_SKIP() << "no PostgreSQL";
       database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url + "\n";
     }
-    // Outside /tmp, as a host's own package index is: sandboxed jobs get a
-    // /tmp of their own.
-    std::string wheels = "/var/tmp/halyard-wheels-XXXXXX";
-    ASSERT_NE(::mkdtemp(wheels.data()), nullptr);
-    wheels_ = wheels;
-    fs::permissions(wheels_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    wheels_ = root_ / "wheels";
     ASSERT_EQ(run("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/make_wheels.py " + wheels_.string()), 0);
     pyVersion_ = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
     port_ = std::to_string(halyard::util::testing::FreeLoopbackPort());
@@ -167,11 +159,6 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     std::smatch session;
     EXPECT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
     return "dockhand=" + session[1].str();
-  }
-
-  void TearDown() override {
-    ResolvedServer::TearDown();
-    if (!wheels_.empty()) fs::remove_all(wheels_);
   }
 
   std::string database_;

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -112,20 +109,11 @@ TEST_P(SystemChecks, TheStartUpRunEndsDoneWithResultsOneCanTrust) {
 }
 
 TEST_P(SystemChecks, WithRTheRestoreRepositoryAndDocumentTestsRunForEachInstallation) {
-  // A package index in a local repository: no network. Outside /tmp, as a
-  // host's own repository is: sandboxed jobs get a /tmp of their own.
-  std::string dir = "/var/tmp/halyard-repo-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  struct Removed {
-    fs::path path;
-    ~Removed() { fs::remove_all(path); }
-  } removed{dir};
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
-  const fs::path contrib = fs::path(dir) / "src" / "contrib";
+  // A package index in a local repository: no network.
+  const fs::path contrib = root_ / "repo" / "src" / "contrib";
   fs::create_directories(contrib);
   std::ofstream(contrib / "PACKAGES") << "Package: hyrtest\nVersion: 1.0\n\nPackage: other\nVersion: 2.0\n";
-  const std::string repo = "file://" + dir;
+  const std::string repo = "file://" + (root_ / "repo").string();
   ServerProcess q({"--config", writeConfig(database_ + "[Server]\nNodeName = it-checks\nSystemCheckOnStartup = true\n"
                                            "[HTTP]\nListen = 127.0.0.1:" + port_ +
                                            "\n[Applications]\nRunAs = nobody\n[R]\nEnabled = true\nExecutable = "
