@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -134,22 +136,34 @@ TEST(TelemetryServiceTest, WarnsOnceForEachSignalClickHouseWillNotReceive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     util::testing::TempDir dir;
-    std::shared_ptr<config::Configuration> cfg = *config::NewDefaultConfiguration();
-    cfg->OpenTelemetry.Enabled = true;
-    cfg->ClickHouse.Enabled = true;
-    cfg->ClickHouse.Endpoint = "tcp://127.0.0.1:9000";
-    cfg->ClickHouse.Database = "otel";
-    cfg->Server.DataDir = dir.path();
-    cfg->OpenTelemetry.PersistenceDir = dir.path() + "/log";
-    cfg->Metrics.User = ::getpwuid(::getuid())->pw_name;
-    c.set(*cfg);
-    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelWarn});
-    auto svc = New(Context::Background(), logger, cfg, std::make_shared<prom::Registry>(), dir.path() + "/missing");
-    ASSERT_TRUE(svc) << svc.error().Message();
-    EXPECT_EQ(logger->Messages(), c.want);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-    (void)(*svc)->Shutdown(ctx);
-    cancel();
+    // Each case in a process of its own: the metrics service keeps its
+    // recorders for the life of the process, as a server makes it once.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::shared_ptr<config::Configuration> cfg = *config::NewDefaultConfiguration();
+      cfg->OpenTelemetry.Enabled = true;
+      cfg->ClickHouse.Enabled = true;
+      cfg->ClickHouse.Endpoint = "tcp://127.0.0.1:9000";
+      cfg->ClickHouse.Database = "otel";
+      cfg->Server.DataDir = dir.path();
+      cfg->OpenTelemetry.PersistenceDir = dir.path() + "/log";
+      cfg->Metrics.User = ::getpwuid(::getuid())->pw_name;
+      c.set(*cfg);
+      auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelWarn});
+      auto svc = New(Context::Background(), logger, cfg, std::make_shared<prom::Registry>(), dir.path() + "/missing");
+      if (!svc) {
+        std::fprintf(stderr, "%s\n", svc.error().Message().c_str());
+        std::_Exit(2);
+      }
+      const std::vector<std::string> got = logger->Messages();
+      for (const std::string& line : got) std::fprintf(stderr, "said: %s\n", line.c_str());
+      std::_Exit(got == c.want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the warnings differ (said: lines above); status "
+                                                                << status;
   }
 }
 
