@@ -146,7 +146,9 @@ hold() {
 server_fds=$(fds "$server_pid")
 fit=$(( (limit - server_fds - 100) / 2 / 100 * 100 ))
 echo "open-file limit $limit; the server holds $server_fds at rest, so at most $fit websockets"
-# The resting sizes every round's rss is counted from.
+# The resting sizes every round's rss is counted from, once the server has
+# let go of its start-up pages (3 s after start-up).
+sleep 4
 declare -A resting=([halyard]=$(rss "$server_pid") [nginx]=$(rss "$nginx_pids"))
 echo "resident at rest: halyard ${resting[halyard]} KB, nginx ${resting[nginx]} KB"
 printf '%-18s %12s %12s %7s %12s %12s %7s\n' websockets halyard-pss nginx-pss ratio halyard-rss nginx-rss ratio
