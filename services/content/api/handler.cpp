@@ -135,9 +135,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
                                                                      : util::HeaderName("Halyard-Shared-Secret");
     // Only read while the exchange is prepared: no proxy object, no director
     // copied into one, and none of its texts copied, per request.
-    // Content that builds links or checks websocket origins needs the host
-    // the visitor used, which the proxy replaces with the worker's.
-    const Visitor visitor = visitorOf(r);
+    // The child frameworks build links and check websocket origins against
+    // the host the visitor used, which the proxy replaces with the worker's;
+    // the other modes are spared working it out on every request.
+    const bool child = spec.Mode == AppMode::PythonStreamlit || spec.Mode == AppMode::PythonBokeh ||
+                       spec.Mode == AppMode::PythonPanel || spec.Mode == AppMode::JupyterVoila ||
+                       spec.Mode == AppMode::PythonGradio;
+    const Visitor visitor = child ? visitorOf(r) : Visitor{};
     const proxy::ContentDirector director(logger_, debug_, std::move(*target), secretHeader,
                                           "Kelbrook-Halyard-Credentials",
                                           {spec.Prefix, wk->SharedSecret(), *creds, token,
