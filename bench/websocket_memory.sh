@@ -151,6 +151,7 @@ echo "open-file limit $limit; the server holds $server_fds at rest, so at most $
 sleep 4
 declare -A resting=([halyard]=$(rss "$server_pid") [nginx]=$(rss "$nginx_pids"))
 echo "resident at rest: halyard ${resting[halyard]} KB, nginx ${resting[nginx]} KB"
+echo "KB per websocket. pss: smaps_rollup's Pss (private resident pages, each shared one divided among the processes mapping it), from just before the round's clients connect; rss: status's VmRSS (every resident page mapped, shared or not, the allocators' kept pages included), from the resting size above"
 printf '%-18s %12s %12s %7s %12s %12s %7s\n' websockets halyard-pss nginx-pss ratio halyard-rss nginx-rss ratio
 : >"$work/rounds"
 for ((round = 1; round <= rounds; round++)); do

@@ -48,8 +48,10 @@ class Conn {
     return 0;
   }
   // Lets the room of the connection's read-ahead go once nothing is left in
-  // it, on the connection's own thread: a connection that carries a tunnel
-  // from here on has no use for it, and a later read makes it again.
+  // it, and that of the request's head, on the connection's own thread: a
+  // connection that carries a tunnel from here on has no use for them, and
+  // a later read or head makes them again. The request handed over keeps
+  // its own copies.
   virtual void ReleaseReadAhead() {}
   // Reads what is there now, without waiting, when called on the
   // connection's own thread with no read under way: the bytes read ahead

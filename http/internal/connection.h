@@ -780,7 +780,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // A new parser for the next message, in place (no heap block for it),
   // its fields in the connection's arena.
   void freshParser() {
-    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields())));
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
     parser_->body_limit(boost::none);
   }
@@ -798,10 +798,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (head.length > 0 && (head.length > limits().maxBufferedBody || in.size() - head.size < head.length)) {
       return false;
     }
-    char* copy = static_cast<char*>(fields_.allocate(head.size, 1));
+    char* copy = static_cast<char*>(fields().allocate(head.size, 1));
     std::memcpy(copy, in.data(), head.size);
     auto moved = [&](std::string_view v) { return std::string_view(copy + (v.data() - in.data()), v.size()); };
-    auto* list = static_cast<PlainField*>(fields_.allocate(sizeof(PlainField) * head.count, alignof(PlainField)));
+    auto* list = static_cast<PlainField*>(fields().allocate(sizeof(PlainField) * head.count, alignof(PlainField)));
     for (size_t i = 0; i < head.count; i++) {
       const PlainField f = head.field(i);
       list[i] = PlainField{moved(f.name), moved(f.value)};
@@ -817,6 +817,19 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     return true;
   }
   bool plain() const { return !parser_; }
+  internal::FieldArena& fields() {
+    if (!fields_) fields_ = std::make_unique<internal::FieldArena>();
+    return *fields_;
+  }
+  // Lets go of the last head and of the arena it lay in; only while no
+  // exchange needs them, as once a take-over has the connection.
+  void dropHead() {
+    parser_.reset();
+    plainFields_ = {};
+    plainMethod_ = {};
+    plainTarget_ = {};
+    fields_.reset();
+  }
 
   // What the head says of its body and of the connection, from the parser
   // or, for a plain head, from what makes it plain: a body of the length
@@ -923,7 +936,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) size += name.size() + 2 + v.size() + 2;
     }
-    char* out = static_cast<char*>(fields_.allocate(size, 1));
+    char* out = static_cast<char*>(fields().allocate(size, 1));
     char* at = out;
     auto put = [&at](std::string_view text) { at = copyText(at, text); };
     put("HTTP/1.1 ");
@@ -1127,7 +1140,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   asio::io_context::executor_type io_;
   internal::HandBack& handBack_{asio::use_service<internal::HandBack>(io_.context())};
   beast::flat_buffer buffer_;
-  internal::FieldArena fields_;  // before parser_: outlives it
+  // A block of its own, before parser_ (it outlives it): a connection that
+  // carries a tunnel lets it go (see dropHead), and a later head makes it
+  // again.
+  std::unique_ptr<internal::FieldArena> fields_ = std::make_unique<internal::FieldArena>();
   std::optional<Parser> parser_;
   // A plain head's parts, in fields_, while parser_ is empty.
   std::span<const PlainField> plainFields_;
@@ -1268,7 +1284,9 @@ class TakenConn final : public Conn,
     }
   }
   void ReleaseReadAhead() override {
-    if (c_->io_.running_in_this_thread() && c_->buffer().size() == 0) c_->buffer().shrink_to_fit();
+    if (!c_->io_.running_in_this_thread()) return;
+    if (c_->buffer().size() == 0) c_->buffer().shrink_to_fit();
+    c_->dropHead();
   }
   std::optional<io::IOResult> TryRead(std::span<char> buf) override {
     if constexpr (Connection<Stream>::kPlain) {

@@ -13,7 +13,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   // its fields in the connection's arena, emptied once the last parser
   // is gone.
   parser_.reset();
-  fields_.release();
+  if (fields_) fields_->release();
   // A head that has come whole, as it nearly always has, is parsed here:
   // the read would only post its completion and resume this frame.
   error_code ec;
