@@ -1,6 +1,9 @@
 // Hands a socket object a descriptor created non-blocking (accept4, socket
 // with SOCK_NONBLOCK). Assigned the plain way, the reactor does not know the
-// flag is set and sets it again, an ioctl, before the socket's first wait.
+// flag is set and sets it again, an ioctl, before the socket's first wait;
+// and it takes the descriptor for a possible duplicate, which it takes out
+// of the epoll set before closing, a system call the close makes itself for
+// a descriptor we created (as for one the reactor opened).
 #pragma once
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -18,7 +21,9 @@ boost::system::error_code AdoptNonBlocking(boost::asio::basic_stream_socket<Prot
   // that member, formed in a derived class, reaches it on any socket.
   struct Access : Socket {
     static void mark(Socket& s) {
-      (s.*(&Access::impl_)).get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+      auto& state = (s.*(&Access::impl_)).get_implementation().state_;
+      state |= boost::asio::detail::socket_ops::internal_non_blocking;
+      state = static_cast<boost::asio::detail::socket_ops::state_type>(state & ~boost::asio::detail::socket_ops::possible_dup);
     }
   };
   boost::system::error_code ec;

@@ -55,7 +55,7 @@ class BlockCache {
   // Enough for the blocks of a few exchanges that end one after another on
   // the thread; a block freed on another thread than its own stays there.
   struct Slots {
-    std::array<Slot, 8> kept;
+    std::array<Slot, 32> kept;
     size_t next = 0;
     // Emptied, not just freed: a session that ends later in the thread's
     // exit finds no block to free twice.
