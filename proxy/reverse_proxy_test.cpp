@@ -533,6 +533,40 @@ TEST_F(ReverseProxyTest, EachWorkerConnectionIsClosedSoonAfterItsWholeAnswer) {
   ::close(lfd);
 }
 
+// The first read of an answer waits for the socket to be readable: an
+// answer already there (sent as the worker accepted, before the request
+// reached it) must not be missed, or the read would wait out its limit.
+TEST_F(ReverseProxyTest, AnAnswerSentAsTheWorkerAcceptsStillReachesTheClient) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(3s, std::to_string(util::testing::LocalPort(lfd)));
+  constexpr int kRequests = 40;
+  std::thread worker([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly";
+    for (int i = 0; i < kRequests; i++) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Every other time the worker waits before it takes the request.
+      if (i % 2) std::this_thread::sleep_for(5ms);
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+    }
+  });
+  Client c(address());
+  for (int i = 0; i < kRequests; i++) {
+    const auto began = Clock::now();
+    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.ReadResponse()), "early") << i;
+    EXPECT_LT(Clock::now() - began, 1s) << i;
+  }
+  worker.join();
+  expectAllFinished();
+  ::close(lfd);
+}
+
 TEST_F(ReverseProxyTest, ABodyThatCameWithTheHeadReachesTheWorkerInOneWriteAsTheStreamedOneWould) {
   int lfd = util::testing::ListenLoopback();
   ASSERT_GE(lfd, 0);

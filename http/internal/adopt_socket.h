@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace halyard::http::internal {
@@ -40,6 +41,41 @@ boost::system::error_code AdoptNonBlocking(boost::asio::basic_stream_socket<Prot
   Access::mark(taken);
   sock = std::move(taken);
   return ec;
+}
+
+namespace adopt_detail {
+
+// The reactor's note of whether a socket's next read may be tried at once
+// is private; an explicit instantiation may name it all the same.
+using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
+struct TrySpeculative {
+  using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+  friend type member(TrySpeculative);
+};
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct Reach<TrySpeculative, &DescriptorState::try_speculative_>;
+
+}  // namespace adopt_detail
+
+// For a socket that has just sent its request on the socket's own I/O
+// thread: nothing can have come back yet, so its next read waits for the
+// socket to be readable rather than trying it first for an EAGAIN, as a
+// read that emptied the socket does. Any readiness the reactor sees
+// meanwhile lets the read try at once again, so none is missed.
+template <class Protocol, class Executor>
+void WaitBeforeFirstRead(boost::asio::basic_stream_socket<Protocol, Executor>& sock) {
+  using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
+  struct Access : Socket {
+    static adopt_detail::DescriptorState* state(Socket& s) {
+      return (s.*(&Access::impl_)).get_implementation().reactor_data_;
+    }
+  };
+  if (adopt_detail::DescriptorState* d = Access::state(sock)) {
+    (d->*member(adopt_detail::TrySpeculative{}))[boost::asio::detail::epoll_reactor::read_op] = false;
+  }
 }
 
 }  // namespace halyard::http::internal
