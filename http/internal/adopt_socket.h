@@ -60,11 +60,13 @@ template struct Reach<TrySpeculative, &DescriptorState::try_speculative_>;
 
 }  // namespace adopt_detail
 
-// For a socket that has just sent its request on the socket's own I/O
-// thread: nothing can have come back yet, so its next read waits for the
-// socket to be readable rather than trying it first for an EAGAIN, as a
-// read that emptied the socket does. Any readiness the reactor sees
-// meanwhile lets the read try at once again, so none is missed.
+// For a socket that has just sent its request, on its own I/O thread, with
+// no wait of the reactor since the socket joined it: nothing can have come
+// back yet, so its next read waits for the socket to be readable rather
+// than trying it first for an EAGAIN, as a read that emptied the socket
+// does. Readiness the reactor sees from then on lets the read try at once
+// again; readiness a wait took before this call would be forgotten, hence
+// the condition.
 template <class Protocol, class Executor>
 void WaitBeforeFirstRead(boost::asio::basic_stream_socket<Protocol, Executor>& sock) {
   using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;

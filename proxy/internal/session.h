@@ -449,11 +449,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(bodyAhead_.data()), bodyAhead_.size()}};
     const ssize_t n = offer(iov, bodyAhead_.empty() ? 1 : 2);
-    if (n > 0) {
-      // Its answer cannot be there yet: the first read waits for it.
-      if (sent_ == 0 && std::is_same_v<Stream, beast::tcp_stream>) http::internal::WaitBeforeFirstRead(socket());
-      sent_ += static_cast<size_t>(n);
-    }
+    if (n > 0) sent_ += static_cast<size_t>(n);
     return n;
   }
 

@@ -156,7 +156,13 @@ error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting)
     // The head is offered at once: the socket takes it only once
     // connected, and refuses it with EAGAIN while the handshake is under
     // way, which tells the state without asking for it.
-    if (sendHead() > 0) return error_code();
+    if (sendHead() > 0) {
+      // Nothing of the answer can be there yet, and no wait has run since
+      // the socket joined the reactor (which could have taken the news of
+      // an answer sent early): the first read waits for it.
+      http::internal::WaitBeforeFirstRead(sock);
+      return error_code();
+    }
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       waiting = true;
