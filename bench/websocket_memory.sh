@@ -7,8 +7,8 @@
 # summed over nginx's master and workers:
 #   pss  proportional set size (smaps_rollup's Pss: the private resident
 #        pages, and each shared page divided among the processes mapping
-#        it) with all N open, less the same just before they connected,
-#        divided by N: what the tunnels themselves hold;
+#        it) with all N open, less the same at rest (as for rss), divided
+#        by N: what the tunnels hold, shared pages counted by share;
 #   rss  resident set size (every resident page mapped, shared or not:
 #        status's VmRSS) with all N open, less the same at rest right after
 #        the proxy was ready (the server deployed and answering, nginx
@@ -109,16 +109,17 @@ rss() {
 fds() { local p n=0; for p in ${1//,/ }; do n=$((n + $(ls "/proc/$p/fd" | wc -l))); done; echo "$n"; }
 
 # hold NAME PORT PATH PIDS N RESTING: prints the KB per connection PIDS
-# took for N websockets through PORT/PATH, by Pss from just before and by
-# Rss from RESTING (KB).
+# took for N websockets through PORT/PATH, by Pss from RESTING_PSS and by
+# Rss from RESTING (KB). Both count from rest: counted from just before a
+# round, the pages the allocator kept from the round before (and which the
+# round then reuses) would count for nothing.
 hold() {
-  local name=$1 port=$2 path=$3 pids=$4 n=$5 resting=$6 per=2000 procs i before after after_rss _
+  local name=$1 port=$2 path=$3 pids=$4 n=$5 resting=$6 before=$7 per=2000 procs i after after_rss _
   local idle
   idle=$(fds "$pids")
   procs=$(( (n + per - 1) / per ))
   rm -f "$work"/ready.* "$work/release"
   sleep 1
-  before=$(pss "$pids")
   local clients=()
   for ((i = 0; i < procs; i++)); do
     local k=$(( i < procs - 1 ? per : n - per * (procs - 1) ))
@@ -150,8 +151,9 @@ echo "open-file limit $limit; the server holds $server_fds at rest, so at most $
 # let go of its start-up pages (3 s after start-up).
 sleep 4
 declare -A resting=([halyard]=$(rss "$server_pid") [nginx]=$(rss "$nginx_pids"))
-echo "resident at rest: halyard ${resting[halyard]} KB, nginx ${resting[nginx]} KB"
-echo "KB per websocket. pss: smaps_rollup's Pss (private resident pages, each shared one divided among the processes mapping it), from just before the round's clients connect; rss: status's VmRSS (every resident page mapped, shared or not, the allocators' kept pages included), from the resting size above"
+declare -A resting_pss=([halyard]=$(pss "$server_pid") [nginx]=$(pss "$nginx_pids"))
+echo "at rest: halyard rss ${resting[halyard]} KB, pss ${resting_pss[halyard]} KB; nginx rss ${resting[nginx]} KB, pss ${resting_pss[nginx]} KB"
+echo "KB per websocket. pss: smaps_rollup's Pss (private resident pages, each shared one divided among the processes mapping it), from its size at rest; rss: status's VmRSS (every resident page mapped, shared or not, the allocators' kept pages included), from the resting size above"
 printf '%-18s %12s %12s %7s %12s %12s %7s\n' websockets halyard-pss nginx-pss ratio halyard-rss nginx-rss ratio
 : >"$work/rounds"
 for ((round = 1; round <= rounds; round++)); do
@@ -162,11 +164,11 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     # The proxies take turns at going first.
     if (( round % 2 )); then
-      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}")
-      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}")
+      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}" "${resting_pss[halyard]}")
+      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}" "${resting_pss[nginx]}")
     else
-      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}")
-      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}")
+      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}" "${resting_pss[nginx]}")
+      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}" "${resting_pss[halyard]}")
     fi
     read -r op or <<<"$ours"
     read -r tp tr <<<"$theirs"
