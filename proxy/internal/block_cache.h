@@ -52,8 +52,9 @@ class BlockCache {
     void* block = nullptr;
     size_t bytes = 0;
   };
-  // Enough for the blocks of a few exchanges that end one after another on
-  // the thread; a block freed on another thread than its own stays there.
+  // Enough for the blocks of the exchanges that end together in one burst
+  // of a busy thread (eight let most of them go at 32 connections); a block
+  // freed on another thread than its own stays there.
   struct Slots {
     std::array<Slot, 32> kept;
     size_t next = 0;
