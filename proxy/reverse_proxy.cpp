@@ -144,8 +144,10 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
     }
     report(*x);
     done(reuse);
-    // A pool round trip per request only for callers that need one.
-    x->outcome.Blocking = [conn](std::function<void()> work) { conn->RunBlocking(std::move(work), nullptr); };
+    // A pool round trip per request only for callers that need one. The
+    // connection is held here while finished runs, the only time Blocking
+    // may be called: a plain pointer keeps the function object unallocated.
+    x->outcome.Blocking = [c = conn.get()](std::function<void()> work) { c->RunBlocking(std::move(work), nullptr); };
     x->outcome.Request = &conn->Req();
     x->finished.Run(x->outcome);
   });

@@ -63,7 +63,8 @@ struct Outcome {
   // Body bytes the client was sent (after a switch, all bytes after the head).
   int64_t Bytes = 0;
   // Runs work that may block (the store, say) on the blocking pool; where
-  // no connection was handed over it runs at once.
+  // no connection was handed over it runs at once. Callable while finished
+  // runs, like Request.
   std::function<void(std::function<void()>)> Blocking = [](std::function<void()> work) { work(); };
   // The request as the connection handed it over, valid while finished
   // runs, so that a caller need not copy it for a decision made after the
