@@ -301,9 +301,13 @@ TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhos
   ASSERT_EQ(key.find('\n'), std::string::npos) << key;
   EXPECT_EQ(sql("SELECT count(*) FROM api_keys WHERE job_key = '" + key + "'"), "1");
 
-  // Longer than the finalizer's 30 s, with b looking every 2 s.
-  std::this_thread::sleep_for(40s);
-  EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = 'orphan-1'"), "2") << b.Output();
+  // b puts the dead host's job to rest on a pass that also saw a's job; by
+  // b's own clock a's heartbeat is 40 minutes old, so a few more of b's
+  // 2 s passes would have ended it too.
+  EXPECT_TRUE(awaitServing(
+      {&b}, [&] { return sql("SELECT status FROM jobs WHERE key = 'orphan-1'") == "2"; }, 60s))
+      << b.Output();
+  std::this_thread::sleep_for(6s);
   EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = '" + key + "'"), "0") << b.Output();
 
   a.Signal(SIGKILL);
