@@ -2,6 +2,7 @@
 // again on the same data directory: an upload cut off half-way leaves no
 // bundle and no file, and a package restore under way leaves no process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -36,8 +37,15 @@ std::vector<std::string> processesOf(uid_t uid) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid || !alive(std::stoi(name))) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends meanwhile fails the read with ESRCH, which a
+    // stream would throw: read it plainly and take what came.
+    std::string cmdline;
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     found.push_back(name + ": " + cmdline);
   }

@@ -22,23 +22,14 @@ class TaskRecorder {
   TaskRecorder(pid_t target, const fs::path& out) : out_(out) {
     const std::string pid = std::to_string(target);
     std::vector<std::string> args = {"perf", "record", "-q", "-e", "task:task_newtask", "-o", out.string(), "-p", pid};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp("perf", argv.data());
-      ::_exit(127);
-    }
-    // Recording starts once perf has attached to every thread.
-    std::this_thread::sleep_for(1s);
+    // perf gives up when a thread ends while it attaches to each in turn:
+    // a second try then finds the threads that are left.
+    for (int attempt = 0; attempt < 3 && !started_; attempt++) started_ = start(args);
   }
 
   // The creators' names, one per task created; nullopt when perf failed.
   std::optional<std::vector<std::string>> Stop() {
+    if (!started_) return std::nullopt;
     ::kill(pid_, SIGINT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -56,8 +47,38 @@ class TaskRecorder {
   }
 
  private:
+  // True once perf has written its file's header and is still running,
+  // that is, once it has attached to every thread.
+  bool start(std::vector<std::string> args) {
+    fs::remove(out_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("perf", argv.data());
+      ::_exit(127);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      std::error_code ec;
+      if (fs::file_size(out_, ec) > 0 && !ec) {
+        // The header comes just before the events are enabled.
+        std::this_thread::sleep_for(200ms);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   fs::path out_;
   pid_t pid_ = -1;
+  bool started_ = false;
 };
 
 int poolThreads(pid_t pid) {
