@@ -262,8 +262,10 @@ SessionResult RunHalyardSession(const SessionRun& run) {
   stopped->Close();
   int sig = sentSignal->Receive().value_or(0);
   if (sig != 0) {
+    // Whatever the child made of the signal, it did not finish on its own:
+    // the status says so, as a shell's would.
     logger.Printf("Terminated subprocess with signal: %s", SignalDescription(sig));
-    result = {0, std::nullopt};
+    result = {128 + sig, std::nullopt};
   }
   return finishRun(result);
 }

@@ -360,7 +360,7 @@ TEST(Helper, TerminatedHelperKillsAChildThatIgnoresInterruptAfterTheGrace) {
     ASSERT_NE(h.JobStdout().find("ready"), std::string::npos) << h.Err();
     auto start = std::chrono::steady_clock::now();
     h.Signal(SIGTERM);
-    EXPECT_EQ(h.Wait(), 0) << h.Err();
+    EXPECT_EQ(h.Wait(), 137) << h.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(std::stoi(c.grace)) + 1500ms);
     EXPECT_NE(h.Err().find("Received signal: terminated"), std::string::npos) << h.Err();
     EXPECT_NE(h.Err().find("Terminating subprocess with " + c.sent + " ..."), std::string::npos) << h.Err();
@@ -371,8 +371,10 @@ TEST(Helper, TerminatedHelperKillsAChildThatIgnoresInterruptAfterTheGrace) {
 TEST(Helper, ChildStatusAndOutsideSignalsAreTheHelpersStatus) {
   Helper killed({"/bin/sh", "-c", "kill -9 $$"}, "null");
   EXPECT_EQ(killed.Wait(), 137) << killed.Err();
-  Helper idle({"-i", "1", "/bin/sh", "-c", "exec sleep 30"}, "null");
-  EXPECT_EQ(idle.Wait(5s), 0) << idle.Err();
+  // A child the helper ended never looks finished, even one that exits 0
+  // on the interrupt.
+  Helper idle({"-i", "1", "-g", "5", "/bin/sh", "-c", "trap 'exit 0' INT; while :; do sleep 0.05; done"}, "null");
+  EXPECT_EQ(idle.Wait(5s), 128 + SIGINT) << idle.Err();
   EXPECT_NE(idle.Err().find("Canceling subprocess after ping idle duration exceeded ..."), std::string::npos);
 }
 
@@ -419,7 +421,7 @@ TEST(Helper, PingAnswersTheSevenKeysAndMetricsCountIt) {
   EXPECT_EQ(static_cast<unsigned char>(Body(gz)[0]), 0x1f);
 
   h.Signal(SIGTERM);
-  EXPECT_EQ(h.Wait(), 0) << h.Err();
+  EXPECT_EQ(h.Wait(), 128 + SIGKILL) << h.Err();
 }
 
 TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
@@ -444,7 +446,7 @@ TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
   EXPECT_NE(ping.find("HTTP/1.1 200 OK"), std::string::npos) << ping;
   EXPECT_NE(ping.find("\"child_process_pid\":"), std::string::npos) << ping;
   h.Signal(SIGTERM);
-  EXPECT_EQ(h.Wait(), 0) << h.Err();
+  EXPECT_EQ(h.Wait(), 128 + SIGKILL) << h.Err();
 }
 
 // A content service that listens only after a delay, answers plain
@@ -506,7 +508,7 @@ TEST(Helper, ThePortProxyFrontsTheChildWithTLSOnceItAnswers) {
   EXPECT_NE(runShell("openssl s_client -tls1_2 -connect " + proxy + " </dev/null 2>&1").find("exit=1"),
             std::string::npos);
   h.Signal(SIGTERM);
-  EXPECT_EQ(h.Wait(), 0) << h.Err();
+  EXPECT_EQ(h.Wait(), 128 + SIGKILL) << h.Err();
 }
 
 TEST(Helper, AProxyAddressWithoutAContentAddressStartsNoProxy) {
@@ -517,7 +519,7 @@ TEST(Helper, AProxyAddressWithoutAContentAddressStartsNoProxy) {
   EXPECT_NE(runShell("curl -s -o /dev/null http://" + proxy + "/").find("exit=7"), std::string::npos);
   EXPECT_EQ(h.Err().find("Content proxy"), std::string::npos) << h.Err();
   h.Signal(SIGTERM);
-  EXPECT_EQ(h.Wait(), 0) << h.Err();
+  EXPECT_EQ(h.Wait(), 128 + SIGKILL) << h.Err();
 }
 
 // The server's credentials endpoint and a Vault login, over HTTPS with a

@@ -6,6 +6,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,7 +368,8 @@ TEST_P(PythonCreator, StartedApplicationAnswersWithTheSecret) {
 
   EXPECT_TRUE((*proc)->Stop());
   EXPECT_EQ((*proc)->CloseChannel()->ReceiveFor(Duration(30s)).status, util::RecvStatus::kClosed);
-  EXPECT_EQ((*proc)->ExitCode(), 0);
+  // Ended by its session helper on the stop, without a grace: never 0.
+  EXPECT_EQ((*proc)->ExitCode(), 128 + SIGKILL);
   scope->Release();
 }
 
