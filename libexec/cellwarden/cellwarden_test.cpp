@@ -267,17 +267,19 @@ TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
 }
 
 // Without a temporary folder of its own a job still gets a fresh /tmp, and
-// what it is handed under the host's /tmp (a file bound at its own path, the
-// program itself) is the host's file. The temporary space holds what
+// what it is handed under the host's /tmp or /var/tmp (a file bound at its
+// own path, the program itself) is the host's file. The temporary space holds what
 // --tmp-size says, /dev/shm included, and its filling is told on standard
 // error.
 TEST_F(Cellwarden, TheTemporarySpaceIsFreshBoundedAndKeepsWhatTheJobIsHanded) {
   const std::string tag = std::to_string(::getpid());
   const std::string marker = "/tmp/halyard-host-marker-" + tag, handed = "/tmp/halyard-handed-" + tag,
-                    program = "/tmp/halyard-program-" + tag;
+                    varHanded = "/var/tmp/halyard-handed-" + tag, program = "/tmp/halyard-program-" + tag;
   WriteFile(marker, "host");
-  WriteFile(handed, "");
-  ::chown(handed.c_str(), ::getpwnam("nobody")->pw_uid, 0);
+  for (const std::string& f : {handed, varHanded}) {
+    WriteFile(f, "");
+    ::chown(f.c_str(), ::getpwnam("nobody")->pw_uid, 0);
+  }
   WriteFile(program, "#!/bin/sh\necho ran\n", 0755);
   const std::string installation =
       std::filesystem::path(root_.path()).lexically_relative("/tmp").begin()->string() + " ";
@@ -291,6 +293,8 @@ TEST_F(Cellwarden, TheTemporarySpaceIsFreshBoundedAndKeepsWhatTheJobIsHanded) {
       {"a fresh /tmp", kNobody, {"/bin/sh", "-c", "ls -A /tmp | tr '\\n' ' '"}, installation, ""},
       {"a handed file", with(kNobody, {"-M", handed + ":" + handed}),
        {"/bin/sh", "-c", "echo written > " + handed}, "", ""},
+      {"a handed file in /var/tmp", with(kNobody, {"-M", varHanded + ":" + varHanded}),
+       {"/bin/sh", "-c", "echo written > " + varHanded + "; ls -A /var/tmp"}, "halyard-handed-" + tag + "\n", ""},
       {"the program in /tmp itself", kNobody, {program}, "ran\n", ""},
       {"the bound, told once", with(kNobody, {"--tmp-size", "1048576"}),
        {"/bin/sh", "-c",
@@ -306,8 +310,9 @@ TEST_F(Cellwarden, TheTemporarySpaceIsFreshBoundedAndKeepsWhatTheJobIsHanded) {
     EXPECT_EQ(o.err, c.err);
   }
   EXPECT_EQ(ReadFile(handed), "written\n");
+  EXPECT_EQ(ReadFile(varHanded), "written\n");
   EXPECT_EQ(ReadFile(marker), "host");
-  for (const std::string& f : {marker, handed, program}) std::filesystem::remove(f);
+  for (const std::string& f : {marker, handed, varHanded, program}) std::filesystem::remove(f);
 }
 
 // An account other than root with uid 0, added for the test and removed.

@@ -27,7 +27,8 @@
 // of one tmpfs of --tmp-size bytes, gone with the job, /tmp being also the
 // job's own temporary folder (the -M mount on the profile's TMPDIR), with
 // what the program needs of the host's /tmp (the mounts there, the working
-// directory, the program, our installation) carried over at the same paths.
+// directory, the program, our installation) carried over at the same paths,
+// as what it needs of the host's /var/tmp and /dev/shm is.
 // The network, /proc/net/unix included, stays the host's.
 //
 // The program runs as the supervisor's child, leading a process group of its
@@ -313,18 +314,23 @@ std::string tempFolder(const std::vector<Mount>& mounts, const std::map<std::str
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// What lay under the host's /tmp that the program needs, at the same paths:
-// our mounts there, its working directory, the program (its directory, or
-// the file alone where it lies in /tmp itself) and our installation. Only
-// the outermost of nested paths: a recursive bind carries the rest.
-std::vector<std::string> carriedOver(const std::vector<Mount>& mounts, const std::string& workDir,
+// The folders a job gets fresh: what it leaves there must not reach the
+// host or another job.
+constexpr const char* kPrivateFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
+// What the program needs of the host's files: our mounts, its working
+// directory, the program (its directory, or the file alone where it lies in
+// one of the private folders itself) and our installation.
+std::vector<std::string> neededPaths(const std::vector<Mount>& mounts, const std::string& workDir,
                                      const std::string& program) {
-  std::vector<std::string> keep;
-  for (const Mount& m : mounts) keep.push_back(withoutTrailingSlashes(m.target));
-  keep.push_back(withoutTrailingSlashes(workDir));
+  std::vector<std::string> needed;
+  for (const Mount& m : mounts) needed.push_back(withoutTrailingSlashes(m.target));
+  needed.push_back(withoutTrailingSlashes(workDir));
   if (program.starts_with('/')) {
     const std::string dir = program.substr(0, program.rfind('/'));
-    keep.push_back(dir == "/tmp" ? program : dir);
+    const bool top = std::any_of(std::begin(kPrivateFolders), std::end(kPrivateFolders),
+                                 [&](const char* f) { return dir == f; });
+    needed.push_back(top ? program : dir);
   }
   // The installation we belong to (ext/cellwarden), whose helpers and
   // scripts the program runs.
@@ -332,32 +338,55 @@ std::vector<std::string> carriedOver(const std::vector<Mount>& mounts, const std
   if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
     std::string root(exe, static_cast<size_t>(n));
     for (int up = 0; up < 2 && root.rfind('/') != std::string::npos; ++up) root.resize(root.rfind('/'));
-    if (!root.empty()) keep.push_back(root);
+    if (!root.empty()) needed.push_back(root);
   }
-  std::erase_if(keep, [](const std::string& p) { return !under(p, "/tmp"); });
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  std::vector<std::string> outer;
-  for (const std::string& p : keep) {
-    auto covers = [&](const std::string& o) { return under(p, o); };
-    if (std::none_of(outer.begin(), outer.end(), covers)) outer.push_back(p);
-  }
-  return outer;
+  return needed;
 }
 
-// Binds what fds name (opened before /tmp was covered) at the paths in the
-// new /tmp, on stubs made there.
-void bindCarriedOver(const std::vector<std::string>& paths, const std::vector<int>& fds) {
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& p = paths[i];
+// What lies under one private folder as the host has it, to be carried
+// over into the fresh one at the same paths: only the outermost of nested
+// paths (a recursive bind carries the rest), each with a descriptor opened
+// before the folder is covered. A missing path (a working directory or a
+// program that is not there) is left out and reported when it is used.
+struct Carried {
+  std::string base;
+  std::vector<std::string> paths;
+  std::vector<int> fds;
+};
+
+Carried carriedOver(const std::vector<std::string>& needed, const std::string& base) {
+  std::vector<std::string> keep;
+  for (const std::string& p : needed) {
+    if (under(p, base)) keep.push_back(p);
+  }
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  Carried c{base, {}, {}};
+  for (const std::string& p : keep) {
+    auto covers = [&](const std::string& o) { return under(p, o); };
+    if (std::any_of(c.paths.begin(), c.paths.end(), covers)) continue;
+    const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) die(kExitOwn, "cannot open %s: %s", p.c_str(), std::strerror(errno));
+    if (fd < 0) continue;
+    c.paths.push_back(p);
+    c.fds.push_back(fd);
+  }
+  return c;
+}
+
+// Binds what c's descriptors name at its paths in the fresh folder, on
+// stubs made there.
+void bindCarriedOver(const Carried& c) {
+  for (size_t i = 0; i < c.paths.size(); ++i) {
+    const std::string& p = c.paths[i];
     // The folder is fresh and no program of the job has run yet: nothing in
     // it can redirect these.
-    for (size_t slash = p.find('/', 5); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    for (size_t slash = p.find('/', c.base.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       if (::mkdir(p.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
         die(kExitOwn, "cannot make %s: %s", p.substr(0, slash).c_str(), std::strerror(errno));
     }
     struct stat st;
-    if (::fstat(fds[i], &st) != 0) dieErrno("cannot read a mount target");
+    if (::fstat(c.fds[i], &st) != 0) dieErrno("cannot read a mount target");
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
         die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
@@ -366,9 +395,9 @@ void bindCarriedOver(const std::vector<std::string>& paths, const std::vector<in
       if (f < 0) die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
       ::close(f);
     }
-    if (::mount(fdPath(fds[i]).c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      die(kExitOwn, "cannot mount %s in the private /tmp: %s", p.c_str(), std::strerror(errno));
-    ::close(fds[i]);
+    if (::mount(fdPath(c.fds[i]).c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      die(kExitOwn, "cannot mount %s in the private %s: %s", p.c_str(), c.base.c_str(), std::strerror(errno));
+    ::close(c.fds[i]);
   }
 }
 
@@ -382,21 +411,17 @@ uint64_t gTempSize = 0;
 // leaves there reaches the host or another job and the three together hold
 // at most size. A mount on /tmp itself stays the job's /tmp. The job's
 // temporary folder (the mount on TMPDIR) becomes the same folder as /tmp,
-// and what the program needs of the host's /tmp is carried over.
+// and what the program needs of the host's three folders is carried over.
 void privateTemporaryFolders(const std::vector<Mount>& mounts, const std::map<std::string, std::string>& env,
                              const std::string& workDir, const std::string& program, uint64_t size) {
   bool tmpMounted = false;
   for (const Mount& m : mounts) tmpMounted = tmpMounted || withoutTrailingSlashes(m.target) == "/tmp";
-  std::vector<std::string> carried;
-  std::vector<int> fds;
-  if (!tmpMounted) carried = carriedOver(mounts, workDir, program);
-  // A missing working directory or program is reported when it is used.
-  std::erase_if(carried, [&fds](const std::string& p) {
-    const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) die(kExitOwn, "cannot open %s: %s", p.c_str(), std::strerror(errno));
-    if (fd >= 0) fds.push_back(fd);
-    return fd < 0;
-  });
+  const std::vector<std::string> needed = neededPaths(mounts, workDir, program);
+  std::vector<Carried> carried;
+  for (const char* folder : kPrivateFolders) {
+    if (tmpMounted && std::string_view(folder) == "/tmp") continue;
+    carried.push_back(carriedOver(needed, folder));
+  }
   int mountedTmp = -1;
   if (tmpMounted && (mountedTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) dieErrno("cannot open /tmp");
   const std::string data = "size=" + std::to_string(size) + ",mode=1777";
@@ -424,7 +449,7 @@ void privateTemporaryFolders(const std::vector<Mount>& mounts, const std::map<st
   gTempSize = size;
   // The stubs must be passable by the account whatever the server's umask.
   const mode_t stubs = ::umask(022);
-  bindCarriedOver(carried, fds);
+  for (const Carried& c : carried) bindCarriedOver(c);
   ::umask(stubs);
   if (const std::string folder = tempFolder(mounts, env); !folder.empty() && folder != "/tmp" && !tmpMounted) {
     if (::mount("/tmp", folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
