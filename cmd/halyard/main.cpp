@@ -538,7 +538,7 @@ int run(const std::vector<std::string>& args) {
     }
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    cmd::noticeHostTmpPaths(*logger, *cfg, environment);
+    cmd::noticeHostTmpPaths(*logger, *cfg, environment, project::ProjectRoot());
   }
   phases.Complete(*logger, "launcher");
 

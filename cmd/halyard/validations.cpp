@@ -199,12 +199,16 @@ std::vector<std::string> tmpPathsIn(const std::string& value) {
 }  // namespace
 
 void noticeHostTmpPaths(zqlog::Logger& logger, const config::Configuration& cfg,
-                        const std::vector<std::string>& environment) {
+                        const std::vector<std::string>& environment, const std::string& root) {
   // Content elsewhere, or run without the sandbox, has the host's folders.
   if (cfg.IsOffHostExecution()) return;
   std::vector<std::pair<std::string, std::string>> named;
-  auto add = [&named](const std::string& source, const std::string& value) {
-    for (std::string& path : tmpPathsIn(value)) named.emplace_back(source, std::move(path));
+  const std::string rootDir = root.ends_with('/') ? root : root + "/";
+  auto add = [&](const std::string& source, const std::string& value) {
+    for (std::string& path : tmpPathsIn(value)) {
+      if (!root.empty() && (path == root || path.starts_with(rootDir))) continue;
+      named.emplace_back(source, std::move(path));
+    }
   };
   for (const std::string& e : cfg.Python.Executables.Get()) add("Python.Executable", e);
   for (const std::string& e : cfg.R.Executables.Get()) add("R.Executable", e);

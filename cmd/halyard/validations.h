@@ -46,9 +46,10 @@ void checkRListenLibrary(zqlog::Logger& logger, const config::Configuration& cfg
 // folders of its own: the
 // interpreters and repositories of the settings, and the paths in the
 // variables content inherits from environment (the server's). Each is
-// logged at warning level, naming where it came from.
+// logged at warning level, naming where it came from. What lies in the
+// installation root (root) is left out: jobs carry it over.
 void noticeHostTmpPaths(zqlog::Logger& logger, const config::Configuration& cfg,
-                        const std::vector<std::string>& environment);
+                        const std::vector<std::string>& environment, const std::string& root);
 
 [[nodiscard]] Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration& cfg,
                                             const cruntime::Environments& envs, commands::CommandRunner& runner);

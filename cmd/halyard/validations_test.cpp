@@ -162,7 +162,7 @@ TEST(RListenLibrary, AMissingLibraryIsAnErrorOnlyWhereRContentRunsHere) {
 
 // Content has its own /tmp, /var/tmp and /dev/shm: what the settings and
 // the inherited environment name there is told at start-up, and nothing
-// else is.
+// else is (the installation root, which jobs carry over, included).
 TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
   auto notice = [](const std::string& prefix) {
     return "Sandboxed content has its own /tmp, /var/tmp and /dev/shm, without the host's files: " + prefix +
@@ -171,6 +171,9 @@ TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
   const std::vector<std::string> env = {"PIP_FIND_LINKS=/tmp/wheels /srv/wheels file:///tmp/more",
                                         "PATH=/usr/bin:/tmp/x/bin:/var/tmp/y/bin",
                                         "SHM=/dev/shm/z",
+                                        "HALYARD=/tmp/root",
+                                        "SCRIPT=/tmp/root/scripts/x.sh",
+                                        "ROOTLIKE=/tmp/rooted",
                                         "TMPDIR=/tmp",
                                         "PWD=/tmp/x/h",
                                         "EMPTY=",
@@ -190,7 +193,8 @@ TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
         notice("the environment variable PIP_FIND_LINKS names /tmp/more"),
         notice("the environment variable PATH names /tmp/x/bin"),
         notice("the environment variable PATH names /var/tmp/y/bin"),
-        notice("the environment variable SHM names /dev/shm/z")}},
+        notice("the environment variable SHM names /dev/shm/z"),
+        notice("the environment variable ROOTLIKE names /tmp/rooted")}},
       {"no inherited environment but the search path",
        false,
        false,
@@ -209,7 +213,7 @@ TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
     cfg->RPackageRepository["Local"].URL = "file:///tmp/repo";
     cfg->RPackageRepository["CRAN"].URL = "https://cran.example/";
     auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-    noticeHostTmpPaths(*logger, *cfg, env);
+    noticeHostTmpPaths(*logger, *cfg, env, "/tmp/root");
     EXPECT_EQ(logger->Messages(), c.want);
   }
 }
