@@ -225,6 +225,8 @@ void noticeHostTmpPaths(zqlog::Logger& logger, const config::Configuration& cfg,
     const std::string name = e.substr(0, eq);
     const auto& prohibited = cfg.Applications.ProhibitedEnvironment;
     if (std::find(prohibited.begin(), prohibited.end(), name) != prohibited.end()) continue;
+    // The starting shell's previous folder, which no program reads.
+    if (name == "OLDPWD") continue;
     add("the environment variable " + name, e.substr(eq + 1));
   }
   for (const auto& [source, path] : named) {

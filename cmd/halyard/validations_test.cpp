@@ -176,6 +176,7 @@ TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
                                         "ROOTLIKE=/tmp/rooted",
                                         "TMPDIR=/tmp",
                                         "PWD=/tmp/x/h",
+                                        "OLDPWD=/tmp/x",
                                         "EMPTY=",
                                         "TMPLIKE=/tmpfoo",
                                         "URL=http://h/tmp/y"};
