@@ -76,6 +76,10 @@ class sandboxedCommandRunner final : public CommandRunner {
     profile.Config.StdInput = c.Stdin();
     runner->SetProfile(std::move(profile));
     runner->SetPrivileged(privileged_);
+    // Unprivileged, the command runs in the host's own file system.
+    if (privileged_) {
+      for (const std::string& path : c.SharedPaths()) runner->AddMount(path, path, false);
+    }
     runner->SetTimeLimit(timeLimit_);
     Status st = runner->Run();
     return {runner->GetStdout(), runner->GetCombined(), describeTimeLimit(std::move(st), c, timeLimit_)};

@@ -26,6 +26,13 @@ class Command {
   virtual const std::map<std::string, std::string>& Env() const = 0;
   virtual const std::string& Exe() const = 0;
   virtual const std::string& Stdin() const = 0;
+  // Host paths the command is handed (files it reads or writes, folders
+  // named in its environment): a sandboxed run sees each at the same path,
+  // also under /tmp, where a sandboxed job has a folder of its own.
+  virtual const std::vector<std::string>& SharedPaths() const {
+    static const std::vector<std::string> none;
+    return none;
+  }
 };
 
 // A command record filled by chained builder calls.
@@ -37,6 +44,7 @@ class command final : public Command {
   const std::map<std::string, std::string>& Env() const override { return env_; }
   const std::string& Exe() const override { return exe_; }
   const std::string& Stdin() const override { return stdin_; }
+  const std::vector<std::string>& SharedPaths() const override { return shared_; }
 
   command& WithArgs(std::vector<std::string> args) {
     args_ = std::move(args);
@@ -54,6 +62,10 @@ class command final : public Command {
     description_ = std::move(text);
     return *this;
   }
+  command& WithSharedPath(std::string path) {
+    shared_.push_back(std::move(path));
+    return *this;
+  }
 
  private:
   std::string exe_;
@@ -61,6 +73,7 @@ class command final : public Command {
   std::map<std::string, std::string> env_;
   std::string stdin_;
   std::string description_ = "Halyard command";
+  std::vector<std::string> shared_;
 };
 
 command NewCommand(std::string exe);

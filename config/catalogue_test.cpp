@@ -53,7 +53,9 @@ const SectionWant kSections[] = {
     {"PAM", SectionKind::kPlain, false, "", 10},
     {"ProxyAuth", SectionKind::kPlain, false, "", 17},
     {"Authorization", SectionKind::kPlain, false, "", 19},
-    {"Applications", SectionKind::kPlain, false, "", 95},
+    // The documented keys plus JobTempSize, the bound of a sandboxed job's
+    // temporary space.
+    {"Applications", SectionKind::kPlain, false, "", 96},
     {"Metrics", SectionKind::kPlain, false, "", 27},
     {"Packages", SectionKind::kPlain, false, "", 2},
     {"Default_Scheduler", SectionKind::kTemplate, false, "Scheduler", 23},
@@ -157,6 +159,7 @@ const KeyWant kKeys[] = {
     {"Authorization", "", "DefaultUserRole", "DefaultUserRole", "DefaultAuthRole", kCaseInsensitiveDefault,
      "viewer", "", {"viewer"}},
     {"Applications", "", "MaxAppImageSize", "MaxAppImageSize", "ByteSize", 0, "10 MB", "", {"10000000"}},
+    {"Applications", "", "JobTempSize", "JobTempSize", "ByteSize", 0, "2 GB", "", {"2000000000"}},
     {"Metrics", "", "IntervalDeprecated", "Interval", "Duration", kDeprecated, "60s", "", {}},
     {"Packages", "", "HTTPProxy", "HTTPProxy", "string", 0, "", "", {}},
     {"Default_Scheduler", "", "IdleTimeout", "IdleTimeout", "Duration", 0, "5s", "", {"999999h"}},

@@ -187,6 +187,8 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
     const int64_t imageSize = Applications.MaxAppImageSize.Get();
     if (imageSize < 1) return Unexpected(fail("Applications.MaxAppImageSize cannot be 0"));
     if (imageSize > 1000000000) return Unexpected(fail("Applications.MaxAppImageSize cannot be larger than 1 GB"));
+    // The sandbox helper mounts each job's temporary space with this bound.
+    if (Applications.JobTempSize.Get() < 1) return Unexpected(fail("Applications.JobTempSize cannot be 0"));
 
     if (!Python.EnvironmentCacheEnabled && Applications.PythonEnvironmentReaping) {
       log->Infof("Disabling Applications.PythonEnvironmentReaping, as Python.EnvironmentCacheEnabled is disabled.");

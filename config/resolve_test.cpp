@@ -118,6 +118,8 @@ TEST_F(ResolveTest, TheFirstFailedCheckIsTheError) {
        "Applications.MaxAppImageSize cannot be 0"},
       {"image size above 1 GB", [](Configuration& c, auto&) { c.Applications.MaxAppImageSize = ByteSize(1000000001); },
        "Applications.MaxAppImageSize cannot be larger than 1 GB"},
+      {"job temporary space zero", [](Configuration& c, auto&) { c.Applications.JobTempSize = ByteSize(0); },
+       "Applications.JobTempSize cannot be 0"},
       {"persistence size", [](Configuration& c, auto&) { c.OpenTelemetry.PersistenceMaxSizeMb = 0; },
        "OpenTelemetry.PersistenceMaxSizeMb must be greater than 0 when persistence is enabled"},
       {"persistence backups", [](Configuration& c, auto&) { c.OpenTelemetry.PersistenceNumBackups = -1; },

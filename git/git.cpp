@@ -145,7 +145,10 @@ Result<bool> GitContext::ContentChanged(const std::string& repositoryDir, const 
 Status GitContext::Archive(const std::string& repositoryDir, const std::string& branch, const std::string& subdir,
                            const std::string& archive) {
   runner_->SetWorkingDirectory(repositoryDir);
-  HY_TRY(run({"archive", "--format=tar.gz", "--output=" + archive, archiveTree(branch, subdir)}));
+  runner_->SetSharedPath(archive);
+  auto archived = run({"archive", "--format=tar.gz", "--output=" + archive, archiveTree(branch, subdir)});
+  runner_->SetSharedPath("");
+  if (!archived) return Unexpected(archived.error());
   return Ok();
 }
 

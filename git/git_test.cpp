@@ -27,6 +27,7 @@ class recordingRunner final : public Runner {
     std::string workdir;
     GitCredentials creds;
     std::string pin;
+    std::string shared;
   };
   void LogError(const std::string&, const std::vector<std::string>&, const Error& err, const std::string&,
                 const std::string&) override {
@@ -43,13 +44,14 @@ class recordingRunner final : public Runner {
   }
   Status RunSilent(const std::string& command, const std::vector<std::string>& args, RunOutput& out) override {
     EXPECT_EQ(command, "/usr/bin/git");
-    calls.push_back({args, workdir_, creds_, pin_});
+    calls.push_back({args, workdir_, creds_, pin_, shared_});
     out.Stdout = answer;
     return Ok();
   }
   void SetCredentials(GitCredentials c) override { creds_ = std::move(c); }
   void SetWorkingDirectory(std::string d) override { workdir_ = std::move(d); }
   void SetAddressPin(std::string p) override { pin_ = std::move(p); }
+  void SetSharedPath(std::string p) override { shared_ = std::move(p); }
 
   std::vector<Call> calls;
   std::vector<std::string> logged;
@@ -59,6 +61,7 @@ class recordingRunner final : public Runner {
   std::string workdir_;
   GitCredentials creds_;
   std::string pin_;
+  std::string shared_;
 };
 
 // Runs the host's git directly (the sandboxed road has its own tests).
@@ -82,6 +85,7 @@ class hostRunner final : public Runner {
   void SetCredentials(GitCredentials) override {}
   void SetWorkingDirectory(std::string d) override { workdir_ = std::move(d); }
   void SetAddressPin(std::string) override {}
+  void SetSharedPath(std::string) override {}
   std::vector<std::string> logged;
 
  private:
@@ -116,16 +120,17 @@ TEST_F(GitTest, EachOperationRunsItsExactCommandLine) {
   ASSERT_TRUE(g.Archive("/c/r", "abc123", " . ", "/t/b.tar.gz"));
   using V = std::vector<std::string>;
   const std::vector<recordingRunner::Call> want = {
-      {V{"init", "--bare"}, "/c/r", {}, ""},
+      {V{"init", "--bare"}, "/c/r", {}, "", ""},
       {V{"fetch", "--prune", "--force", "origin", "refs/heads/dev:remotes/origin/dev"}, "/c/r", creds,
-       "127.0.0.1:8080:127.0.0.1"},
-      {V{"ls-remote", "--quiet", "--refs", "--heads", "http://127.0.0.1/x.git"}, "/c/r", creds, "127.0.0.1:80:127.0.0.1"},
-      {V{"ls-tree", "--full-tree", "--name-only", "-r", "HEAD"}, "/c/r", creds, ""},
-      {V{"ls-tree", "--full-tree", "--name-only", "-r", "remotes/origin/dev"}, "/c/r", creds, ""},
-      {V{"remote"}, "/c/r", creds, ""},
-      {V{"remote", "add", "origin", "https://h/x.git"}, "/c/r", creds, ""},
-      {V{"archive", "--format=tar.gz", "--output=/t/a.tar.gz", "remotes/origin/dev:docs"}, "/c/r", creds, ""},
-      {V{"archive", "--format=tar.gz", "--output=/t/b.tar.gz", "abc123"}, "/c/r", creds, ""},
+       "127.0.0.1:8080:127.0.0.1", ""},
+      {V{"ls-remote", "--quiet", "--refs", "--heads", "http://127.0.0.1/x.git"}, "/c/r", creds, "127.0.0.1:80:127.0.0.1", ""},
+      {V{"ls-tree", "--full-tree", "--name-only", "-r", "HEAD"}, "/c/r", creds, "", ""},
+      {V{"ls-tree", "--full-tree", "--name-only", "-r", "remotes/origin/dev"}, "/c/r", creds, "", ""},
+      {V{"remote"}, "/c/r", creds, "", ""},
+      {V{"remote", "add", "origin", "https://h/x.git"}, "/c/r", creds, "", ""},
+      {V{"archive", "--format=tar.gz", "--output=/t/a.tar.gz", "remotes/origin/dev:docs"}, "/c/r", creds, "",
+       "/t/a.tar.gz"},
+      {V{"archive", "--format=tar.gz", "--output=/t/b.tar.gz", "abc123"}, "/c/r", creds, "", "/t/b.tar.gz"},
   };
   ASSERT_EQ(r->calls.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -134,6 +139,7 @@ TEST_F(GitTest, EachOperationRunsItsExactCommandLine) {
     EXPECT_EQ(r->calls[i].workdir, want[i].workdir);
     EXPECT_EQ(r->calls[i].creds, want[i].creds);
     EXPECT_EQ(r->calls[i].pin, want[i].pin);
+    EXPECT_EQ(r->calls[i].shared, want[i].shared);
   }
 }
 

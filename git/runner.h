@@ -51,6 +51,10 @@ class Runner {
   // "host:port:address" for git's resolver, so git connects only to the
   // address that was checked; empty for none.
   virtual void SetAddressPin(std::string pin) = 0;
+  // A host file the next commands write or read, which a sandboxed git
+  // must see at the same path (a sandboxed job has a /tmp of its own);
+  // empty for none.
+  virtual void SetSharedPath(std::string path) = 0;
 };
 
 class ProcessFactory {

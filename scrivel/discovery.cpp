@@ -91,7 +91,8 @@ Result<versioning::Version> defaultVersionForScrivel(zqlog::Logger& logger, comm
   }
 
   commands::RunResult res = runner.Run(
-      commands::NewCommand(path).WithArgs({"-V"}).WithEnvVar("HOME", home).WithDescription("Invoke Scrivel"));
+      commands::NewCommand(path).WithArgs({"-V"}).WithEnvVar("HOME", home).WithSharedPath(home).WithDescription(
+          "Invoke Scrivel"));
   if (!res.err) {
     return Unexpected(Errorf("Could not run Scrivel as %s; %s; received output: '%s'", runner.RunAs(),
                              res.err.error().Message(), trimRight(res.combined)));

@@ -1,5 +1,6 @@
-// Deployments on the real server: bundles uploaded and deployed with an API
-// key, followed through their task, then served under /content/.
+// Deployments on the real server, with its defaults for temporary files:
+// bundles uploaded and deployed with an API key, followed through their
+// task, then served under /content/.
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -7,6 +8,10 @@ namespace {
 
 class Deployments : public ResolvedServer {
  protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    tempDefaults_ = true;
+  }
   // A gzipped tar of files (name, text) under root_/name.tar.gz.
   std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
     const fs::path dir = root_ / name;
@@ -29,7 +34,7 @@ class Deployments : public ResolvedServer {
 };
 
 TEST_F(Deployments, LockedContentIsRefusedEvenToItsOwner) {
-  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)}, serverEnv());
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const std::string site =
@@ -55,9 +60,10 @@ TEST_F(Deployments, LockedContentIsRefusedEvenToItsOwner) {
 }
 
 TEST_F(Deployments, APythonAPIBundleIsRestoredAndDeployed) {
-  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)}, serverEnv());
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
+  EXPECT_NE(p.Output().find("Using workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
   const std::string version =
       capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
   const std::string bundle = archive(

@@ -1,17 +1,21 @@
-// Git-backed content on the real server, in a private network: a content
-// item follows a directory of a branch served over smart HTTP, is deployed
-// from it and served; repository addresses of this host are refused before
-// anything reaches them.
+// Git-backed content on the real server, in a private network, on both
+// databases and with the server's defaults for its temporary files (so
+// git's archive is made under /tmp, which git's sandboxed job does not
+// share): a content item follows a directory of a branch served over smart
+// HTTP, is deployed from it and served; repository addresses of this host
+// are refused before anything reaches them.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include "cmd/halyard/integration_fixture.h"
 #include "gitbundles/testing/git_server.h"
+#include "store/testing/backend.h"
 
 namespace hyit {
 namespace {
 
 namespace gt = halyard::gitbundles::testing;
+using halyard::store::testing::Backend;
 
-class GitContent : public ResolvedServer {
+class GitContent : public DefaultsServer {
  protected:
   // curl -s -i with the key, a method and a JSON body.
   static std::string send(const Publishing& s, const std::string& method, const std::string& path,
@@ -30,7 +34,7 @@ class GitContent : public ResolvedServer {
   }
 };
 
-TEST_F(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
+TEST_P(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
   if (std::getenv("HALYARD_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs inside GitContentNamespace";
   const std::string repos = (root_ / "repos").string();
   ASSERT_TRUE(gt::MakeRepo(repos, "site", "main",
@@ -43,9 +47,10 @@ TEST_F(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
   ASSERT_GT(port, 0);
   ASSERT_GT(localPort, 0);
 
-  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + database_)}, serverEnv());
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
+  EXPECT_NE(p.Output().find("Using workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
   const std::string created = s->PostJSON("/__api__/v1/content", R"({"name":"docs","access_type":"logged_in"})");
   const std::string guid = jsonField(bodyOf(created), "guid");
   ASSERT_EQ(guid.size(), 36u) << created;
@@ -101,14 +106,23 @@ TEST_F(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+INSTANTIATE_TEST_SUITE_P(Backends, GitContent, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         halyard::store::testing::BackendName);
+
 TEST(GitContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // A temporary folder of its own, so that its PostgreSQL is started in
+  // the namespace rather than found listening outside it.
+  const fs::path tmp = fs::temp_directory_path() / ("halyard-netns-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
   const std::string out = capture(
-      "unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.10/32 dev lo && HALYARD_TEST_NETNS=1 HALYARD=" +
-      std::string(HALYARD_SOURCE_ROOT) + "/share " + self + " --gtest_filter=GitContent.*' 2>&1; echo rc=$?");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+      "unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.10/32 dev lo && HALYARD_TEST_NETNS=1 TMPDIR=" +
+      tmp.string() + " HALYARD=" + std::string(HALYARD_SOURCE_ROOT) + "/share " + self +
+      " --gtest_filter=*/GitContent.*' 2>&1; echo rc=$?");
+  fs::remove_all(tmp);
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "store/testing/backend.h"
 #include "util/testing/install_root.h"
 
 namespace hyit {
@@ -11,6 +12,13 @@ namespace hyit {
 // shared files linked from the HALYARD directory the tests are given, the
 // helpers under ext/ copied, so that the run-as account can reach them.
 const bool kInstallRoot = [] {
+  // The tests' own folder for temporary files, outside the ones sandboxed
+  // jobs get fresh: made on first use.
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0' && !fs::exists(tmp)) {
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    ::chmod(tmp, 0755);
+  }
   const char* share = std::getenv("HALYARD");
   if (share == nullptr || *share == '\0') return false;
   static std::string root = (fs::temp_directory_path() / "halyard-root-XXXXXX").string();
@@ -23,6 +31,13 @@ const bool kInstallRoot = [] {
   std::atexit([] { fs::remove_all(root); });
   return true;
 }();
+
+std::optional<std::string> DatabaseSettings(halyard::store::testing::Backend backend) {
+  if (backend != halyard::store::testing::Backend::Postgres) return "";
+  const std::string url = halyard::store::testing::FreshPostgresURL();
+  if (url.empty()) return std::nullopt;
+  return "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url + "\n";
+}
 
 namespace {
 const std::string kJSON = " -H 'Content-Type: application/json' ";

@@ -28,6 +28,10 @@
 
 extern char** environ;
 
+namespace halyard::store::testing {
+enum class Backend;
+}
+
 namespace hyit {
 
 namespace fs = std::filesystem;
@@ -46,12 +50,15 @@ class ServerProcess {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
-    // extraEnv replaces what the test process has under the same name.
+    // extraEnv replaces what the test process has under the same name; an
+    // entry that is a name alone ("TMPDIR") leaves the variable out.
     auto overridden = [&](std::string_view entry) {
       const size_t eq = entry.find('=');
       if (eq == std::string_view::npos) return false;
       const std::string_view name = entry.substr(0, eq + 1);
-      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return x.starts_with(name); });
+      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+        return x.starts_with(name) || (x.find('=') == std::string::npos && x == name.substr(0, eq));
+      });
     };
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -60,6 +67,7 @@ class ServerProcess {
       if (overridden(entry)) continue;
       env.emplace_back(entry);
     }
+    std::erase_if(extraEnv, [](const std::string& x) { return x.find('=') == std::string::npos; });
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin(), binary.empty() ? std::string(HALYARD_BINARY) : binary);
     std::vector<char*> argv, envp;
@@ -231,8 +239,9 @@ class ResolvedServer : public ::testing::Test {
   // The base configuration and extra text (later lines win).
   std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
     const fs::path path = root_ / name;
-    std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << "\nTempDir = "
-                        << (root_ / "tmp").string() << "\n[Applications]\nRunAs = " << runAs_
+    const std::string temp = tempDefaults_ ? "" : "\nTempDir = " + (root_ / "tmp").string();
+    std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << temp
+                        << "\n[Applications]\nRunAs = " << runAs_
                         << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
                         << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
                         << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
@@ -241,6 +250,12 @@ class ResolvedServer : public ::testing::Test {
   }
 
   std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
+
+  // The server's environment: extra, and under tempDefaults_ no TMPDIR.
+  std::vector<std::string> serverEnv(std::vector<std::string> extra = {}) const {
+    if (tempDefaults_) extra.push_back("TMPDIR");
+    return extra;
+  }
 
   // The secret a server under proxy authentication made for the proxy in
   // its data directory; empty before.
@@ -252,6 +267,11 @@ class ResolvedServer : public ::testing::Test {
   inline static std::string runAs_;
   inline static bool accountMade_ = false;
   fs::path root_;
+  // The server's own defaults for its temporary files, as on a default
+  // install: no Server.TempDir and (through serverEnv) no TMPDIR, so /tmp,
+  // which sandboxed content does not share. The test's own folders
+  // (repositories, package indexes) stay outside /tmp, as a host's do.
+  bool tempDefaults_ = false;
   // The interpreters of the host; Python.Executable is a list, so a test
   // naming another one replaces this text.
   std::string runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = false\n";
@@ -419,6 +439,25 @@ struct Publishing {
 // Waits for the server's start, then makes the two users. Records a test
 // failure and gives nothing when a step fails.
 std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root);
+
+// A case's database settings: "" on SQLite, those of a fresh PostgreSQL
+// database on PostgreSQL, nothing when no PostgreSQL can be had.
+std::optional<std::string> DatabaseSettings(halyard::store::testing::Backend backend);
+
+// A case on the database its parameter names (database_ holds the settings),
+// whose server runs with its own defaults for temporary files.
+class DefaultsServer : public ResolvedServer, public ::testing::WithParamInterface<halyard::store::testing::Backend> {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tempDefaults_ = true;
+    const auto database = DatabaseSettings(GetParam());
+    if (!database) GTEST_SKIP() << "no PostgreSQL";
+    database_ = *database;
+  }
+  std::string database_;
+};
 
 // A gzipped bundle under root of a small ASGI app that answers every request
 // with "up" (lifespan events acknowledged); its path.

@@ -536,6 +536,9 @@ int run(const std::vector<std::string>& args) {
     if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.TempDir", cfg->Server.TempDir); !st) {
       logger->Fatalf("Error: %s", st.error());
     }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    cmd::noticeHostTmpPaths(*logger, *cfg, environment, project::ProjectRoot());
   }
   phases.Complete(*logger, "launcher");
 

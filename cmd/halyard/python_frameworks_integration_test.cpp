@@ -61,16 +61,11 @@ const Framework kFrameworks[] = {
     {"python-gradio", "gradio", "app.py", "app.py", "run_gradio_app", "", "config", "", 3},
 };
 
-class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
+class PythonFrameworks : public DefaultsServer {
  protected:
   void SetUp() override {
-    ResolvedServer::SetUp();
+    DefaultsServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (GetParam() == Backend::Postgres) {
-      const std::string url = halyard::store::testing::FreshPostgresURL();
-      if (url.empty()) GTEST_SKIP() << "no PostgreSQL";
-      database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url + "\n";
-    }
     wheels_ = root_ / "wheels";
     ASSERT_EQ(run("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/make_wheels.py " + wheels_.string()), 0);
     pyVersion_ = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
@@ -85,8 +80,7 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     if (GetParam() == Backend::SQLite) settings += "[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
     return std::make_unique<ServerProcess>(
         std::vector<std::string>{"--config", writeConfig(settings)},
-        std::vector<std::string>{"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(),
-                                 "PIP_DISABLE_PIP_VERSION_CHECK=1"});
+        serverEnv({"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(), "PIP_DISABLE_PIP_VERSION_CHECK=1"}));
   }
 
   // A gzipped bundle of f's sample app under entry, with requirements.
@@ -161,7 +155,6 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     return "dockhand=" + session[1].str();
   }
 
-  std::string database_;
   fs::path wheels_;
   std::string pyVersion_, port_;
 };

@@ -56,6 +56,7 @@ class RContentRun : public ResolvedServer, public ::testing::WithParamInterface<
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    tempDefaults_ = true;
     ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required";
     rVersion_ = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
     runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = true\nExecutable = /usr/bin/R\n";
@@ -70,7 +71,7 @@ class RContentRun : public ResolvedServer, public ::testing::WithParamInterface<
 
   void startServer(const std::string& extra = "") {
     server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database_ + extra)});
+        std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database_ + extra)}, serverEnv());
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
   }

@@ -32,6 +32,7 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
     ResolvedServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!fs::exists("/usr/bin/R") || !fs::exists("/usr/bin/pandoc")) GTEST_SKIP() << "R and pandoc are required";
+    tempDefaults_ = true;
     rVersion_ = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
     if (GetParam() == Backend::Postgres) {
       auto cluster = halyard::store::testing::PgCluster::Shared();
@@ -84,7 +85,7 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
                        const std::string& pageText) {
     std::string guid;
     {
-      ServerProcess p({"--config", cfg});
+      ServerProcess p({"--config", cfg}, serverEnv());
       auto pub = SetUpPublishing(p, root_);
       ASSERT_TRUE(pub);
       const auto d = pub->Deploy(R"({"name":"doc","access_type":"logged_in"})", archive);
@@ -105,7 +106,7 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
     }
     EXPECT_EQ(capture("find " + (root_ / "data" / "apps").string() + " -name .preflight | wc -l"), "1\n");
 
-    ServerProcess p({"--config", cfg});
+    ServerProcess p({"--config", cfg}, serverEnv());
     const std::string port = httpPort(p);
     ASSERT_FALSE(port.empty()) << p.Output();
     Publishing pub;

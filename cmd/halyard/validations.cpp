@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "job/common_proc/commands.h"
 #include "python/externals.h"
 #include "r/externals.h"
+#include "util/child_process.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/spawn.h"
@@ -166,6 +169,71 @@ Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration
   python::ValidateExternalPythonPackages(logger, runner, cfg.Python.Externals, cfg.Python.ExternalsCheckIsFatal,
                                          local->Python()->All());
   return Ok();
+}
+
+namespace {
+
+// The paths under /tmp, /var/tmp or /dev/shm that value names: a path, a
+// file:// address, or a list of them separated by spaces or colons.
+std::vector<std::string> tmpPathsIn(const std::string& value) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t end = std::min(value.find_first_of(" \t\n", at), value.size());
+    std::string word = value.substr(at, end - at);
+    at = end + 1;
+    if (word.starts_with("file://")) word = word.substr(7);
+    for (size_t from = 0; from <= word.size();) {
+      const size_t colon = std::min(word.find(':', from), word.size());
+      const std::string path = word.substr(from, colon - from);
+      for (std::string_view folder : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        if (path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/'))
+          out.push_back(path);
+      }
+      from = colon + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void noticeHostTmpPaths(zqlog::Logger& logger, const config::Configuration& cfg,
+                        const std::vector<std::string>& environment, const std::string& root) {
+  // Content elsewhere, or run without the sandbox, has the host's folders.
+  if (cfg.IsOffHostExecution()) return;
+  std::vector<std::pair<std::string, std::string>> named;
+  const std::string rootDir = root.ends_with('/') ? root : root + "/";
+  auto add = [&](const std::string& source, const std::string& value) {
+    for (std::string& path : tmpPathsIn(value)) {
+      if (!root.empty() && (path == root || path.starts_with(rootDir))) continue;
+      named.emplace_back(source, std::move(path));
+    }
+  };
+  for (const std::string& e : cfg.Python.Executables.Get()) add("Python.Executable", e);
+  for (const std::string& e : cfg.R.Executables.Get()) add("R.Executable", e);
+  for (const std::string& e : cfg.Scrivel.Executables) add("Scrivel.Executable", e);
+  add("TensorFlow.Executable", cfg.TensorFlow.Executable);
+  for (const auto& [name, repository] : cfg.RPackageRepository) add("RPackageRepository." + name + ".URL", repository.URL);
+  std::vector<std::string> inherited = environment;
+  if (!cfg.Applications.InheritSystemEnvVars) {
+    std::erase_if(inherited, [](const std::string& e) { return !e.starts_with("PATH=") && !e.starts_with("R_LIBS="); });
+  }
+  for (const std::string& e : util::RemoveStandardEnvVars(inherited)) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = e.substr(0, eq);
+    const auto& prohibited = cfg.Applications.ProhibitedEnvironment;
+    if (std::find(prohibited.begin(), prohibited.end(), name) != prohibited.end()) continue;
+    // The starting shell's previous folder, which no program reads.
+    if (name == "OLDPWD") continue;
+    add("the environment variable " + name, e.substr(eq + 1));
+  }
+  for (const auto& [source, path] : named) {
+    logger.Warnf("Sandboxed content has its own /tmp, /var/tmp and /dev/shm, without the host's files: %s names %s, "
+                 "which content cannot see; place it elsewhere",
+                 source, path);
+  }
 }
 
 }  // namespace halyard::cmd

@@ -41,6 +41,16 @@ std::unique_ptr<supervisorValidator> NewSupervisorValidator(zqlog::Logger& logge
 // load to listen (listen-pin.so in the runtime's ext folder). Its absence
 // is logged as an error rather than fatal, as R documents render without it.
 void checkRListenLibrary(zqlog::Logger& logger, const config::Configuration& cfg);
+// Each path under the host's /tmp, /var/tmp or /dev/shm that sandboxed
+// content on this host is handed and cannot see, since every job has those
+// folders of its own: the
+// interpreters and repositories of the settings, and the paths in the
+// variables content inherits from environment (the server's). Each is
+// logged at warning level, naming where it came from. What lies in the
+// installation root (root) is left out: jobs carry it over.
+void noticeHostTmpPaths(zqlog::Logger& logger, const config::Configuration& cfg,
+                        const std::vector<std::string>& environment, const std::string& root);
+
 [[nodiscard]] Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration& cfg,
                                             const cruntime::Environments& envs, commands::CommandRunner& runner);
 

@@ -160,5 +160,64 @@ TEST(RListenLibrary, AMissingLibraryIsAnErrorOnlyWhereRContentRunsHere) {
   }
 }
 
+// Content has its own /tmp, /var/tmp and /dev/shm: what the settings and
+// the inherited environment name there is told at start-up, and nothing
+// else is (the installation root, which jobs carry over, included).
+TEST(HostTmpPaths, EachPathContentCannotSeeIsNamedWithItsSource) {
+  auto notice = [](const std::string& prefix) {
+    return "Sandboxed content has its own /tmp, /var/tmp and /dev/shm, without the host's files: " + prefix +
+           ", which content cannot see; place it elsewhere";
+  };
+  const std::vector<std::string> env = {"PIP_FIND_LINKS=/tmp/wheels /srv/wheels file:///tmp/more",
+                                        "PATH=/usr/bin:/tmp/x/bin:/var/tmp/y/bin",
+                                        "SHM=/dev/shm/z",
+                                        "HALYARD=/tmp/root",
+                                        "SCRIPT=/tmp/root/scripts/x.sh",
+                                        "ROOTLIKE=/tmp/rooted",
+                                        "TMPDIR=/tmp",
+                                        "PWD=/tmp/x/h",
+                                        "OLDPWD=/tmp/x",
+                                        "EMPTY=",
+                                        "TMPLIKE=/tmpfoo",
+                                        "URL=http://h/tmp/y"};
+  const struct {
+    const char* name;
+    bool offHost, inherit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sandboxed here",
+       false,
+       true,
+       {notice("Python.Executable names /tmp/venv/bin/python3"),
+        notice("RPackageRepository.Local.URL names /tmp/repo"),
+        notice("the environment variable PIP_FIND_LINKS names /tmp/wheels"),
+        notice("the environment variable PIP_FIND_LINKS names /tmp/more"),
+        notice("the environment variable PATH names /tmp/x/bin"),
+        notice("the environment variable PATH names /var/tmp/y/bin"),
+        notice("the environment variable SHM names /dev/shm/z"),
+        notice("the environment variable ROOTLIKE names /tmp/rooted")}},
+      {"no inherited environment but the search path",
+       false,
+       false,
+       {notice("Python.Executable names /tmp/venv/bin/python3"),
+        notice("RPackageRepository.Local.URL names /tmp/repo"),
+        notice("the environment variable PATH names /tmp/x/bin"),
+        notice("the environment variable PATH names /var/tmp/y/bin")}},
+      {"content runs elsewhere", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = *config::NewDefaultConfiguration();
+    cfg->Kubernetes.Enabled = c.offHost;
+    cfg->Applications.InheritSystemEnvVars = c.inherit;
+    cfg->Python.Executables = config::StringSliceType(std::vector<std::string>{"/usr/bin/python3", "/tmp/venv/bin/python3"});
+    cfg->RPackageRepository["Local"].URL = "file:///tmp/repo";
+    cfg->RPackageRepository["CRAN"].URL = "https://cran.example/";
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    noticeHostTmpPaths(*logger, *cfg, env, "/tmp/root");
+    EXPECT_EQ(logger->Messages(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halyard::cmd

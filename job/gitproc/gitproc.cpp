@@ -79,6 +79,7 @@ class gitRunner final : public git::Runner {
   void SetCredentials(git::GitCredentials credentials) override { credentials_ = std::move(credentials); }
   void SetWorkingDirectory(std::string directory) override { workdir_ = std::move(directory); }
   void SetAddressPin(std::string pin) override { pin_ = std::move(pin); }
+  void SetSharedPath(std::string path) override { shared_ = std::move(path); }
   const std::string& GetWorkingDirectory() const { return workdir_; }
 
  private:
@@ -86,6 +87,7 @@ class gitRunner final : public git::Runner {
   std::string workdir_;
   git::GitCredentials credentials_;
   std::string pin_;
+  std::string shared_;
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<jogger::Logger> outLogger_;
   std::shared_ptr<zqlog::DebugLogger> debugLogger_;
@@ -119,6 +121,10 @@ Status gitRunner::RunSilent(const std::string& command, const std::vector<std::s
   } else {
     HY_TRY(mounts::MountJobLogs(jobDir.LocalDir(), mountedJobDir, proc->Mounts()));
     HY_TRY(mounts::MountGitCacheDir(*cfg, config::GitCacheDir(cfg->Server), proc->Mounts()));
+    // At its own path: git is handed the host's name for it.
+    if (!shared_.empty()) {
+      if (auto added = proc->Mounts().Add(shared_, shared_, true); !added) return Unexpected(added.error());
+    }
     HY_TRY(proc->FinalizeMounts());
   }
 

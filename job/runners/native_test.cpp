@@ -305,7 +305,8 @@ bool awaitFile(const std::string& path) {
 // the listed processes are its own, the other's id cannot be signalled, /tmp
 // holds its own files, and killing whatever it sees, its supervisors
 // included, with a setsid child running, leaves no process of it once its
-// end is recorded; nothing reaches the host's /tmp.
+// end is recorded; nothing reaches the host's /tmp, nor the folder behind the
+// job's temporary folder: its /tmp is a file system of its own.
 TEST_P(NativeRunner, JobsCannotSeeSignalOrOutliveOneAnother) {
   const std::string hostMarker = "/tmp/halyard-host-" + std::to_string(::getpid());
   std::ofstream(hostMarker) << "host";
@@ -370,7 +371,7 @@ TEST_P(NativeRunner, JobsCannotSeeSignalOrOutliveOneAnother) {
     EXPECT_TRUE(row(side.proc->JobId).EndTime.Valid);
     const std::string link = readAll(side.dir + "/ns");
     EXPECT_EQ(membersOf(link.substr(0, link.size() - 1)), std::vector<pid_t>{});
-    EXPECT_TRUE(std::filesystem::exists(side.folder + "/own-" + side.key));
+    EXPECT_TRUE(std::filesystem::is_empty(side.folder));
     EXPECT_FALSE(std::filesystem::exists("/tmp/own-" + side.key));
   }
   std::filesystem::remove(hostMarker);
@@ -492,8 +493,9 @@ TEST(CellwardenCommand, ElementByElement) {
   job.Args = std::vector<std::string>{"-d", "/jobs/1"};
   auto plain = buildCellwardenCommand(*cfg, nullptr, "shared", job);
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(plain->first, (std::vector<std::string>{helper, "-U", "alice", "-G", "shared", "-W",
-                                                    "/work", "--", "/opt/hy/ext/halyard-session", "-d", "/jobs/1"}));
+  EXPECT_EQ(plain->first,
+            (std::vector<std::string>{helper, "-U", "alice", "-G", "shared", "-W", "/work", "--tmp-size", "2000000000",
+                                      "--", "/opt/hy/ext/halyard-session", "-d", "/jobs/1"}));
 
   cfg->Applications.SandboxUserNamespace = true;
   job.Mounts = std::vector<launcher::Mount>{

@@ -203,6 +203,7 @@ Result<launcher::Job> MakeScriptCmdMounted(const Context& ctx, const Proc& proc,
   } else {
     HY_TRY_ASSIGN(std::vector<std::string> mountArgs, common_proc::MountsToSandboxArgs(mountList));
     args.insert(args.end(), mountArgs.begin(), mountArgs.end());
+    args.insert(args.end(), {"--tmp-size", std::to_string(cfg->Applications.JobTempSize.Get())});
   }
   args.insert(args.end(), {"-W", mountedWorkDir, "--", project::Path("scripts/with-locale.sh"),
                            std::string(kSessionPlaceholder)});

@@ -89,7 +89,7 @@ TEST_P(SandboxedProc, TheCommandLineElementByElement) {
        false,
        "/usr/bin/env -u NOTHING",
        1048576,
-       {"-U", "nobody", "-G", "nogroup", "-M", work_ + ":/app:ro", "-W", "/app/sub"},
+       {"-U", "nobody", "-G", "nogroup", "-M", work_ + ":/app:ro", "--tmp-size", "2000000000", "-W", "/app/sub"},
        {"/usr/bin/env", "-u", "NOTHING"}},
       {"unprivileged in a user namespace: no mounts",
        {"nobody", true, true, SessionProfile::Standard},
@@ -103,7 +103,8 @@ TEST_P(SandboxedProc, TheCommandLineElementByElement) {
        true,
        "",
        0,
-       {"-U", "nobody", "-G", "nogroup", "-P", "plain-svc", "-M", work_ + ":/app:ro", "-W", "/app/sub"},
+       {"-U", "nobody", "-G", "nogroup", "-P", "plain-svc", "-M", work_ + ":/app:ro", "--tmp-size", "2000000000", "-W",
+        "/app/sub"},
        {}},
   };
   for (const Case& c : cases) {

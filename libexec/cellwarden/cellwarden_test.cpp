@@ -250,9 +250,12 @@ TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
        "cellwarden: exec \"" + d / "gone" + "\": No such file or directory\n"},
       {"not executable", kNobody, {d / "noexec"}, "{}", 126,
        "cellwarden: exec \"" + d / "noexec" + "\": Permission denied\n"},
-      {"not executable on PATH", kNobody, {"noexec"}, profile({{"PATH", d / "gone:" + d.path()}}).dump(), 126,
+      {"not executable on PATH", with(kNobody, {"-M", d.path() + ":" + d.path()}), {"noexec"},
+       profile({{"PATH", d / "gone:" + d.path()}}).dump(), 126,
        "cellwarden: exec \"noexec\": Permission denied\n"},
       {"program status", kNobody, {"/bin/sh", "-c", "exit 3"}, "{}", 3, ""},
+      {"no temporary space", with(kNobody, {"--tmp-size", "0"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: invalid --tmp-size \"0\": want a byte count above 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +264,55 @@ TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// Without a temporary folder of its own a job still gets a fresh /tmp, and
+// what it is handed under the host's /tmp or /var/tmp (a file bound at its
+// own path, the program itself) is the host's file. The temporary space holds what
+// --tmp-size says, /dev/shm included, and its filling is told on standard
+// error.
+TEST_F(Cellwarden, TheTemporarySpaceIsFreshBoundedAndKeepsWhatTheJobIsHanded) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string marker = "/tmp/halyard-host-marker-" + tag, handed = "/tmp/halyard-handed-" + tag,
+                    varHanded = "/var/tmp/halyard-handed-" + tag, program = "/tmp/halyard-program-" + tag;
+  WriteFile(marker, "host");
+  for (const std::string& f : {handed, varHanded}) {
+    WriteFile(f, "");
+    ::chown(f.c_str(), ::getpwnam("nobody")->pw_uid, 0);
+  }
+  WriteFile(program, "#!/bin/sh\necho ran\n", 0755);
+  const std::string installation =
+      std::filesystem::path(root_.path()).lexically_relative("/tmp").begin()->string() + " ";
+  const std::string full = "cellwarden: the job's /tmp is full: /tmp, /var/tmp and /dev/shm hold at most 1048576 "
+                           "bytes together for a job (Applications.JobTempSize)\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options, command;
+    std::string out, err;
+  } cases[] = {
+      {"a fresh /tmp", kNobody, {"/bin/sh", "-c", "ls -A /tmp | tr '\\n' ' '"}, installation, ""},
+      {"a handed file", with(kNobody, {"-M", handed + ":" + handed}),
+       {"/bin/sh", "-c", "echo written > " + handed}, "", ""},
+      {"a handed file in /var/tmp", with(kNobody, {"-M", varHanded + ":" + varHanded}),
+       {"/bin/sh", "-c", "echo written > " + varHanded + "; ls -A /var/tmp"}, "halyard-handed-" + tag + "\n", ""},
+      {"the program in /tmp itself", kNobody, {program}, "ran\n", ""},
+      {"the bound, told once", with(kNobody, {"--tmp-size", "1048576"}),
+       {"/bin/sh", "-c",
+        "head -c 700000 /dev/zero > /tmp/a; head -c 700000 /dev/zero > /dev/shm/b 2>/dev/null || echo refused; "
+        "du -sk /tmp/a | cut -f1"},
+       "refused\n684\n", full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.options, c.command);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_EQ(ReadFile(handed), "written\n");
+  EXPECT_EQ(ReadFile(varHanded), "written\n");
+  EXPECT_EQ(ReadFile(marker), "host");
+  for (const std::string& f : {marker, handed, varHanded, program}) std::filesystem::remove(f);
 }
 
 // An account other than root with uid 0, added for the test and removed.
@@ -315,7 +367,8 @@ TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
   const std::string ns = d / "ns";
   const std::string program =
       "sleep 600 & setsid sleep 600 & readlink /proc/self/ns/pid > " + ns + "; wait";
-  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sh -c '" + program + "'";
+  std::string script =
+      "printf '{}' | " + helper() + " -U nobody -G nogroup -W " + d.path() + " -- /bin/sh -c '" + program + "'";
   util::Command cmd;
   cmd.path = "/bin/sh";
   cmd.args = {"/bin/sh", "-c", script};
@@ -351,23 +404,41 @@ TEST_F(Cellwarden, WhatTheProgramLeftEndsWithIt) {
   const std::string ns = d / "ns";
   const std::string program = "sleep 600 & setsid /bin/sh -c 'sleep 600 & wait' & readlink /proc/self/ns/pid > " +
                               ns + "; sleep 0.2; exit 3";
-  Outcome o = run(kNobody, {"/bin/sh", "-c", program});
+  Outcome o = run(with(kNobody, {"-W", d.path()}), {"/bin/sh", "-c", program});
   EXPECT_EQ(o.code, 3) << o.err;
   const std::string link = awaitLink(ns);
   ASSERT_NE(link, "");
   EXPECT_EQ(membersOf(link), std::vector<pid_t>{});
 }
 
+// The System V shared memory segments of the host made by uid.
+size_t hostSegmentsOf(uid_t uid) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string skip;
+    uid_t owner = 0;
+    for (int i = 0; i < 7; ++i) fields >> skip;  // key shmid perms size cpid lpid nattch
+    if (fields >> owner && owner == uid) ++n;
+  }
+  return n;
+}
+
 // Two jobs at once on one account: each lists only its own processes and
 // cannot signal the other's; killing whatever it can see, supervisor
-// included, ends it with nothing left; /tmp is its own folder, and nothing
-// reaches the host's /tmp.
+// included, ends it with nothing left. /tmp (the job's TMPDIR folder too),
+// /dev/shm, /var/tmp and System V IPC are its own: it sees nothing of the
+// host's or the other job's there, and nothing it made there outlives it.
 TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   TempDir d;
   ::chmod(d.path().c_str(), 0777);
   struct passwd* nobody = ::getpwnam("nobody");
   const std::string marker = "halyard-host-marker-" + std::to_string(::getpid());
-  WriteFile("/tmp/" + marker, "host");
+  for (const char* dir : {"/tmp/", "/dev/shm/", "/var/tmp/"}) WriteFile(dir + marker, "host");
+  const size_t hostSegments = hostSegmentsOf(nobody->pw_uid);
   struct Job {
     std::string folder, mountPoint, ns;
   };
@@ -382,10 +453,13 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   auto options = [&](const Job& j) { return with(kNobody, {"-M", j.folder + ":" + j.mountPoint, "-W", d.path()}); };
   auto env = [&](const Job& j) { return profile({{"TMPDIR", j.mountPoint}, {"PATH", "/usr/bin:/bin"}}); };
 
-  // The other job: a long sleep, in a namespace the test can find.
+  // The other job: its files and a segment, then a long sleep (the shell
+  // replaced, so that its processes are all there once the link is), in a
+  // namespace the test can find.
   std::thread otherRun([&] {
-    (void)run(options(other), {"/bin/sh", "-c", "touch /tmp/other-file; readlink /proc/self/ns/pid > " + other.ns +
-                                                    "; sleep 600"},
+    (void)run(options(other), {"/bin/sh", "-c", "touch /tmp/other-file /dev/shm/other-file /var/tmp/other-file; "
+                                                "ipcmk -M 4096 >/dev/null; readlink /proc/self/ns/pid > " +
+                                                    other.ns + "; exec sleep 600"},
               env(other));
   });
   struct Stopper {
@@ -400,12 +474,13 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   const std::string otherLink = awaitLink(other.ns);
   ASSERT_NE(otherLink, "");
   const std::vector<pid_t> others = membersOf(otherLink);
-  ASSERT_FALSE(others.empty());
+  ASSERT_EQ(others.size(), 2u);  // its init and the sleep
 
   std::string kills;
   for (pid_t pid : others) {
     kills += "kill -0 " + std::to_string(pid) + " 2>/dev/null && echo signalled " + std::to_string(pid) + "; ";
   }
+  auto listed = [](const std::string& dir) { return "ls -A " + dir + " | tr '\\n' ' '; echo; "; };
   const std::string script =
       "setsid /usr/bin/python3 -c 'import time; time.sleep(600)' & "
       "readlink /proc/self/ns/pid > " + self.ns + "; until grep -qx python3 /proc/[0-9]*/comm; do sleep 0.01; done; "
@@ -413,16 +488,17 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
       "cat /proc/1/environ >/dev/null 2>&1 && echo signalled init-read; "
       "/usr/bin/python3 -c 'import ctypes; l = ctypes.CDLL(None); exit(l.ptrace(16, 1, 0, 0) != 0)' "
       "&& echo signalled init-traced; "
-      "touch /tmp/own-file; ls -A /tmp | tr '\n' ' '; echo; "
+      "touch /tmp/own-file /dev/shm/own-file /var/tmp/own-file; ipcmk -M 4096 >/dev/null; " +
+      listed("/tmp") + listed("/dev/shm") + listed("/var/tmp") + listed("\"$TMPDIR\"") +
+      "tail -n +2 /proc/sysvipc/shm | wc -l; "
       "kill -9 1; kill -9 -1; kill -9 $$";
   Outcome o = run(options(self), {"/bin/sh", "-c", script}, env(self));
   EXPECT_NE(o.code, 0);
   std::istringstream lines(o.out);
-  std::string listed, tmp;
-  std::getline(lines, listed);
-  std::getline(lines, tmp);
+  std::string processes, tmp, shm, varTmp, tmpdir, segments;
+  for (std::string* line : {&processes, &tmp, &shm, &varTmp, &tmpdir, &segments}) std::getline(lines, *line);
   // Its init, the shell and the child.
-  EXPECT_EQ(listed, "cellwarden sh python3 ") << o.out << o.err;
+  EXPECT_EQ(processes, "cellwarden sh python3 ") << o.out << o.err;
   EXPECT_EQ(o.out.find("signalled"), std::string::npos) << o.out;
   // The working directory and the helper's own installation, carried over
   // from the host's /tmp, and its file: nothing else of the host's.
@@ -433,14 +509,26 @@ TEST_F(Cellwarden, JobsCannotSeeSignalOrOutliveOneAnother) {
   std::string wanted;
   for (const auto& w : want) wanted += w + " ";
   EXPECT_EQ(tmp, wanted);
+  EXPECT_EQ(tmpdir, wanted);
+  EXPECT_EQ(shm, "own-file ");
+  EXPECT_EQ(varTmp, "own-file ");
+  EXPECT_EQ(segments, "1");
   const std::string link = awaitLink(self.ns);
   ASSERT_NE(link, "");
   EXPECT_EQ(membersOf(link), std::vector<pid_t>{});
-  EXPECT_EQ(membersOf(otherLink).size(), others.size());
-  EXPECT_TRUE(std::filesystem::exists(self.folder + "/own-file"));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/own-file"));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/other-file"));
-  std::filesystem::remove("/tmp/" + marker);
+  EXPECT_EQ(membersOf(otherLink), others);
+  stopOther.f();
+  stopOther.f = [] {};
+  for (const char* dir : {"/tmp/", "/dev/shm/", "/var/tmp/"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_FALSE(std::filesystem::exists(dir + std::string("own-file")));
+    EXPECT_FALSE(std::filesystem::exists(dir + std::string("other-file")));
+    EXPECT_EQ(ReadFile(dir + marker), "host");
+    std::filesystem::remove(dir + marker);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(self.folder));
+  EXPECT_TRUE(std::filesystem::is_empty(other.folder));
+  EXPECT_EQ(hostSegmentsOf(nobody->pw_uid), hostSegments);
 }
 
 // The content id a program in the job's namespace reports on descriptor 3,
@@ -481,7 +569,7 @@ TEST_F(Cellwarden, StopSignalsReachTheProgram) {
   const std::string ready = d / "ready";
   util::Command cmd;
   cmd.path = helper();
-  cmd.args = {helper(), "-U", "nobody", "-G", "nogroup", "--", "/bin/sh", "-c",
+  cmd.args = {helper(), "-U", "nobody", "-G", "nogroup", "-W", d.path(), "--", "/bin/sh", "-c",
               "trap 'echo term > " + ready + "; trap - TERM; kill -TERM $$' TERM; echo up > " + ready +
                   "; while :; do sleep 0.05; done"};
   cmd.env = {"PATH=/usr/bin:/bin"};

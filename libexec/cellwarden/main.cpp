@@ -2,7 +2,7 @@
 // mount namespace whose bind mounts hide the server's data.
 //
 //   cellwarden -U user -G group [-W dir] [--userns] [--unprivileged]
-//              [-M src:dst[:ro]]... [-P service] -- program args...
+//              [-M src:dst[:ro]]... [-P service] [--tmp-size bytes] -- program args...
 //
 // The profile (JSON) is read whole from standard input before anything else:
 // config.environment is the program's entire environment, config.stdInput its
@@ -22,9 +22,14 @@
 // it: the program sees and can signal only its own processes, cannot kill or
 // trace the init (a namespace's init ignores signals it has no handler for,
 // and ours is not dumpable), and the init's end, which we wait for, ends
-// every process in the namespace. The namespace gets its own /proc, and /tmp
-// is the job's own temporary folder (the -M mount on the profile's TMPDIR)
-// where there is one, with the mounts under the host's /tmp carried over.
+// every process in the namespace. The namespace gets its own /proc and its
+// own System V and POSIX IPC; /tmp, /var/tmp and /dev/shm are fresh folders
+// of one tmpfs of --tmp-size bytes, gone with the job, /tmp being also the
+// job's own temporary folder (the -M mount on the profile's TMPDIR), with
+// what the program needs of the host's /tmp (the mounts there, the working
+// directory, the program, our installation) carried over at the same paths,
+// as what it needs of the host's /var/tmp and /dev/shm is.
+// The network, /proc/net/unix included, stays the host's.
 //
 // The program runs as the supervisor's child, leading a process group of its
 // own: the supervisor passes it the usual stop signals, and when it ends, or
@@ -46,6 +51,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -96,12 +102,19 @@ struct Mount {
   bool readOnly = false;
 };
 
+// What a job's /tmp, /var/tmp and /dev/shm hold together when the server
+// names no size.
+constexpr uint64_t kDefaultTempSize = 2'000'000'000;
+
 struct Options {
   std::string user, group, workDir = "/", pamService;
   bool userns = false, unprivileged = false;
+  uint64_t tempSize = kDefaultTempSize;
   std::vector<Mount> mounts;
   std::vector<std::string> command;
 };
+
+bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 Mount parseMount(const std::string& spec) {
   std::vector<std::string> parts;
@@ -138,6 +151,12 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "-P") o.pamService = value("-P");
     else if (a == "--userns") o.userns = true;
     else if (a == "--unprivileged") o.unprivileged = true;
+    else if (a == "--tmp-size") {
+      const std::string size = value("--tmp-size");
+      if (!allDigits(size) || size.size() > 18 || std::strtoull(size.c_str(), nullptr, 10) == 0)
+        die(kExitOwn, "invalid --tmp-size \"%s\": want a byte count above 0", size.c_str());
+      o.tempSize = std::strtoull(size.c_str(), nullptr, 10);
+    }
     else die(kExitOwn, "unknown option \"%s\"", argv[i]);
   }
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
@@ -205,8 +224,6 @@ Profile parseProfile(const std::string& text) {
   }
   return p;
 }
-
-bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 struct Account {
   std::string name;
@@ -282,73 +299,94 @@ std::string withoutTrailingSlashes(std::string p) {
   return p;
 }
 
-// The job's own temporary folder: the target of the mount on TMPDIR, empty
-// when there is none, or when a mount already replaces /tmp.
+// The target of the mount on TMPDIR, the job's own temporary folder; empty
+// when there is none.
 std::string tempFolder(const std::vector<Mount>& mounts, const std::map<std::string, std::string>& env) {
   auto tmpdir = env.find("TMPDIR");
   if (tmpdir == env.end()) return "";
   const std::string want = withoutTrailingSlashes(tmpdir->second);
   std::string found;
   for (const Mount& m : mounts) {
-    const std::string target = withoutTrailingSlashes(m.target);
-    if (target == "/tmp") return "";
-    if (target == want) found = target;
+    if (withoutTrailingSlashes(m.target) == want) found = want;
   }
   return found;
 }
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Mounts folder (as our mounts show it) on /tmp, then puts back what lay
-// under the old /tmp that the program needs: our mounts there, its working
-// directory, the program's own directory and our installation, at the same
-// paths, on stubs made in the folder.
-void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, const std::string& workDir,
-                const std::string& program) {
-  std::vector<std::string> keep;
-  for (const Mount& m : mounts) keep.push_back(withoutTrailingSlashes(m.target));
-  keep.push_back(withoutTrailingSlashes(workDir));
-  if (program.starts_with('/')) keep.push_back(program.substr(0, program.rfind('/')));
+// The folders a job gets fresh: what it leaves there must not reach the
+// host or another job.
+constexpr const char* kPrivateFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
+// What the program needs of the host's files: our mounts, its working
+// directory, the program (its directory, or the file alone where it lies in
+// one of the private folders itself) and our installation.
+std::vector<std::string> neededPaths(const std::vector<Mount>& mounts, const std::string& workDir,
+                                     const std::string& program) {
+  std::vector<std::string> needed;
+  for (const Mount& m : mounts) needed.push_back(withoutTrailingSlashes(m.target));
+  needed.push_back(withoutTrailingSlashes(workDir));
+  if (program.starts_with('/')) {
+    const std::string dir = program.substr(0, program.rfind('/'));
+    const bool top = std::any_of(std::begin(kPrivateFolders), std::end(kPrivateFolders),
+                                 [&](const char* f) { return dir == f; });
+    needed.push_back(top ? program : dir);
+  }
   // The installation we belong to (ext/cellwarden), whose helpers and
   // scripts the program runs.
   char exe[4096];
   if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
     std::string root(exe, static_cast<size_t>(n));
     for (int up = 0; up < 2 && root.rfind('/') != std::string::npos; ++up) root.resize(root.rfind('/'));
-    if (!root.empty()) keep.push_back(root);
+    if (!root.empty()) needed.push_back(root);
   }
-  std::erase_if(keep, [](const std::string& p) { return !under(p, "/tmp"); });
+  return needed;
+}
+
+// What lies under one private folder as the host has it, to be carried
+// over into the fresh one at the same paths: only the outermost of nested
+// paths (a recursive bind carries the rest), each with a descriptor opened
+// before the folder is covered. A missing path (a working directory or a
+// program that is not there) is left out and reported when it is used.
+struct Carried {
+  std::string base;
+  std::vector<std::string> paths;
+  std::vector<int> fds;
+};
+
+Carried carriedOver(const std::vector<std::string>& needed, const std::string& base) {
+  std::vector<std::string> keep;
+  for (const std::string& p : needed) {
+    if (under(p, base)) keep.push_back(p);
+  }
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  // A recursive bind of the outermost carries the ones beneath it.
-  std::vector<std::string> outer;
+  Carried c{base, {}, {}};
   for (const std::string& p : keep) {
     auto covers = [&](const std::string& o) { return under(p, o); };
-    if (std::none_of(outer.begin(), outer.end(), covers)) outer.push_back(p);
+    if (std::any_of(c.paths.begin(), c.paths.end(), covers)) continue;
+    const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) die(kExitOwn, "cannot open %s: %s", p.c_str(), std::strerror(errno));
+    if (fd < 0) continue;
+    c.paths.push_back(p);
+    c.fds.push_back(fd);
   }
-  std::vector<int> fds;
-  for (const std::string& p : outer) {
-    int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) die(kExitOwn, "cannot open %s: %s", p.c_str(), std::strerror(errno));
-    fds.push_back(fd);
-  }
-  int tmp = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (tmp < 0) die(kExitOwn, "cannot open the temporary folder %s: %s", folder.c_str(), std::strerror(errno));
-  if (::mount(fdPath(tmp).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-    die(kExitOwn, "cannot mount %s on /tmp: %s", folder.c_str(), std::strerror(errno));
-  ::close(tmp);
-  // The stubs must be passable by the account whatever the server's umask.
-  const mode_t umask = ::umask(022);
-  for (size_t i = 0; i < outer.size(); ++i) {
-    const std::string& p = outer[i];
+  return c;
+}
+
+// Binds what c's descriptors name at its paths in the fresh folder, on
+// stubs made there.
+void bindCarriedOver(const Carried& c) {
+  for (size_t i = 0; i < c.paths.size(); ++i) {
+    const std::string& p = c.paths[i];
     // The folder is fresh and no program of the job has run yet: nothing in
     // it can redirect these.
-    for (size_t slash = p.find('/', 5); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    for (size_t slash = p.find('/', c.base.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
       if (::mkdir(p.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
         die(kExitOwn, "cannot make %s: %s", p.substr(0, slash).c_str(), std::strerror(errno));
     }
     struct stat st;
-    if (::fstat(fds[i], &st) != 0) dieErrno("cannot read a mount target");
+    if (::fstat(c.fds[i], &st) != 0) dieErrno("cannot read a mount target");
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
         die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
@@ -357,11 +395,81 @@ void privateTmp(const std::string& folder, const std::vector<Mount>& mounts, con
       if (f < 0) die(kExitOwn, "cannot make %s: %s", p.c_str(), std::strerror(errno));
       ::close(f);
     }
-    if (::mount(fdPath(fds[i]).c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      die(kExitOwn, "cannot mount %s in the private /tmp: %s", p.c_str(), std::strerror(errno));
-    ::close(fds[i]);
+    if (::mount(fdPath(c.fds[i]).c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      die(kExitOwn, "cannot mount %s in the private %s: %s", p.c_str(), c.base.c_str(), std::strerror(errno));
+    ::close(c.fds[i]);
+  }
+}
+
+// Where the job's temporary space was mounted (for the full-space notice),
+// and its size.
+const char* gTempWatch = nullptr;
+uint64_t gTempSize = 0;
+
+// The job's own /tmp, /var/tmp and /dev/shm: three folders of one fresh
+// tmpfs of size bytes, gone with the namespace, so that nothing one job
+// leaves there reaches the host or another job and the three together hold
+// at most size. A mount on /tmp itself stays the job's /tmp. The job's
+// temporary folder (the mount on TMPDIR) becomes the same folder as /tmp,
+// and what the program needs of the host's three folders is carried over.
+void privateTemporaryFolders(const std::vector<Mount>& mounts, const std::map<std::string, std::string>& env,
+                             const std::string& workDir, const std::string& program, uint64_t size) {
+  bool tmpMounted = false;
+  for (const Mount& m : mounts) tmpMounted = tmpMounted || withoutTrailingSlashes(m.target) == "/tmp";
+  const std::vector<std::string> needed = neededPaths(mounts, workDir, program);
+  std::vector<Carried> carried;
+  for (const char* folder : kPrivateFolders) {
+    if (tmpMounted && std::string_view(folder) == "/tmp") continue;
+    carried.push_back(carriedOver(needed, folder));
+  }
+  int mountedTmp = -1;
+  if (tmpMounted && (mountedTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) dieErrno("cannot open /tmp");
+  const std::string data = "size=" + std::to_string(size) + ",mode=1777";
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0)
+    dieErrno("cannot mount the private /tmp");
+  const mode_t umask = ::umask(0);
+  for (const char* dir : {"/tmp/tmp", "/tmp/var-tmp", "/tmp/shm"}) {
+    if (::mkdir(dir, 01777) != 0) die(kExitOwn, "cannot make %s: %s", dir, std::strerror(errno));
   }
   ::umask(umask);
+  // A host without one of them gets none.
+  const bool varTmp = ::mount("/tmp/var-tmp", "/var/tmp", nullptr, MS_BIND, nullptr) == 0;
+  if (!varTmp && errno != ENOENT) dieErrno("cannot mount the private /var/tmp");
+  if (::mount("/tmp/shm", "/dev/shm", nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT)
+    dieErrno("cannot mount the private /dev/shm");
+  if (mountedTmp >= 0) {
+    if (::mount(fdPath(mountedTmp).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      dieErrno("cannot mount /tmp again");
+    ::close(mountedTmp);
+    gTempWatch = varTmp ? "/var/tmp" : nullptr;
+  } else {
+    if (::mount("/tmp/tmp", "/tmp", nullptr, MS_BIND, nullptr) != 0) dieErrno("cannot mount the private /tmp");
+    gTempWatch = "/tmp";
+  }
+  gTempSize = size;
+  // The stubs must be passable by the account whatever the server's umask.
+  const mode_t stubs = ::umask(022);
+  for (const Carried& c : carried) bindCarriedOver(c);
+  ::umask(stubs);
+  if (const std::string folder = tempFolder(mounts, env); !folder.empty() && folder != "/tmp" && !tmpMounted) {
+    if (::mount("/tmp", folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      die(kExitOwn, "cannot mount /tmp on %s: %s", folder.c_str(), std::strerror(errno));
+  }
+}
+
+// Says once in the job's log that its temporary space is full, since the
+// program's own "no space" error does not tell where the bound comes from.
+void noticeFullTemp() {
+  static bool told = false;
+  struct statfs fs;
+  if (told || gTempWatch == nullptr || ::statfs(gTempWatch, &fs) != 0 || fs.f_bavail > 0) return;
+  told = true;
+  char line[512];
+  const int n = std::snprintf(line, sizeof line,
+                              "cellwarden: the job's /tmp is full: /tmp, /var/tmp and /dev/shm hold at most %llu "
+                              "bytes together for a job (Applications.JobTempSize)\n",
+                              static_cast<unsigned long long>(gTempSize));
+  if (n > 0) (void)!::write(2, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
 }
 
 void writeFile(const char* path, const std::string& text) {
@@ -640,15 +748,21 @@ void closeFrom(unsigned first, int keep) {
   ::close(1);
   closeFrom(3, initLink);
 
+  // The temporary space is looked at once a second, and at the end.
+  const struct timespec second = {1, 0};
   for (;;) {
     siginfo_t info;
-    const int sig = ::sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;
+    const int sig = ::sigtimedwait(&handled, &info, gTempWatch != nullptr ? &second : nullptr);
+    if (sig < 0) {
+      if (errno == EAGAIN) noticeFullTemp();
+      continue;
+    }
     if (sig == SIGCHLD) {
       int status = 0;
       for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
         if (pid != program) continue;
         if (initLink >= 0) {
+          noticeFullTemp();
           // The kernel ends and reaps the rest of the namespace before our
           // end is reported; a signal to ourselves would be ignored.
           (void)!::write(initLink, &status, sizeof status);
@@ -774,7 +888,6 @@ struct Job {
   uid_t uid;
   gid_t group;
   std::vector<gid_t> groups;
-  std::string tempFolder;
   int deathSignal;
   sigset_t programMask;
 };
@@ -784,7 +897,7 @@ struct Job {
 // hangs the link up, and the program's status goes back over it.
 [[noreturn]] void runInit(Job& j, int link) {
   applyMounts(j.opts.mounts);
-  if (!j.tempFolder.empty()) privateTmp(j.tempFolder, j.opts.mounts, j.opts.workDir, j.opts.command[0]);
+  privateTemporaryFolders(j.opts.mounts, j.profile.environment, j.opts.workDir, j.opts.command[0], j.opts.tempSize);
   if (j.profile.memoryLimitBytes > 0) {
     struct rlimit lim = {j.profile.memoryLimitBytes, j.profile.memoryLimitBytes};
     if (::setrlimit(RLIMIT_DATA, &lim) != 0) dieErrno("cannot set the memory limit");
@@ -819,7 +932,7 @@ struct Job {
   if (::getppid() != parent) ::_exit(kExitOwn);
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) dieErrno("cannot create the init's link");
-  // Only the init goes into the new namespace: the PAM modules' helpers
+  // Only the init goes into the new namespaces: the PAM modules' helpers
   // that we start later stay in ours. Its memory is a copy of ours.
   struct Start {
     Job& job;
@@ -831,7 +944,7 @@ struct Job {
     runInit(s.job, s.its);
   };
   alignas(64) static char stack[256 * 1024];
-  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | SIGCHLD, &start);
+  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, &start);
   if (init < 0) dieErrno("cannot start the namespace's init");
   ::close(link[1]);
   // The init has its own copies; ours would keep the program's input and
@@ -887,8 +1000,7 @@ int main(int argc, char** argv) {
   wipe(profile.password);
 
   if (!opts.unprivileged) {
-    Job job{opts, profile, account.uid, group, accountGroups(account, group),
-            tempFolder(opts.mounts, profile.environment), deathSignal, {}};
+    Job job{opts, profile, account.uid, group, accountGroups(account, group), deathSignal, {}};
     runIsolated(job, session, parent);
   }
 
