@@ -42,6 +42,10 @@ Result<std::pair<std::vector<std::string>, sandbox::SandboxProfile>> buildCellwa
   }
   HY_TRY_ASSIGN(std::vector<std::string> mountArgs, common_proc::MountsToSandboxArgs(mounts));
   line.insert(line.end(), mountArgs.begin(), mountArgs.end());
+  for (const std::string& listener : job.PrivateNetworkListeners) {
+    line.push_back("-N");
+    line.push_back(listener);
+  }
   bool authenticated = false;
   if (cfg.Authentication.Provider.Name() == "pam" && cfg.PAM.UseSession) {
     authenticated = cfg.PAM.ForwardPassword && job.RunningAsCurrentUser;
