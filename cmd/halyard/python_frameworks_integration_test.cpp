@@ -86,9 +86,9 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
   // The server, restoring packages from the wheel index only. Visitors come
   // by another name than Server.Address: on SQLite it names 127.0.0.1, on
   // PostgreSQL it is unset. usernsOff: where unprivileged user namespaces
-  // are off.
-  std::unique_ptr<ServerProcess> start(bool usernsOff = false) {
-    std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
+  // are off; more: settings of the test's own.
+  std::unique_ptr<ServerProcess> start(bool usernsOff = false, const std::string& more = "") {
+    std::string settings = kPublishingConfig + database_ + more + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
     if (GetParam() == Backend::SQLite) settings += "[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
     std::vector<std::string> args{"--config", writeConfig(settings)};
     std::vector<std::string> env{"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(),
@@ -286,6 +286,32 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
     EXPECT_EQ(after.size(), started.size());
     EXPECT_EQ(s->Hits(guid, 0), f.hits);
   }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
+
+// With session TLS the server reaches a child framework through the session
+// helper's TLS proxy, whose listener the job's own network hands down too.
+TEST_P(PythonFrameworks, AChildFrameworkIsReachedThroughTheSessionHelpersTLSProxy) {
+  if (GetParam() == Backend::Postgres) GTEST_SKIP() << "one back end is enough";
+  auto p = start(false, "[Applications]\nContentSessionTLS = true\n");
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s) << p->Output();
+  const Framework& f = kFrameworks[1];
+  const std::string guid = deploy(*s, f.package, bundle(f, f.package, f.entry, f.package + "\n"));
+  ASSERT_FALSE(guid.empty());
+  const std::string page = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + guid + "/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p->Output();
+  EXPECT_NE(bodyOf(page).find(f.package + " page"), std::string::npos) << page;
+  const std::string proxyLine = capture("grep -rh 'Content proxy started on' " + (root_ / "data").string() + " | head -1");
+  EXPECT_NE(proxyLine.find(" forwarding to "), std::string::npos) << p->Output();
+  // Still in a network of its own, which its account cannot enter.
+  const auto probed = json::parse(capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT
+                                          "/python/testdata/child_probe.py runners same " + root_.string()),
+                                  nullptr, false);
+  ASSERT_TRUE(probed.is_array() && probed.size() == 1) << probed.dump();
+  EXPECT_FALSE(probed[0]["sockets"].empty()) << probed.dump();
+  EXPECT_TRUE(probed[0]["answered"].empty()) << probed.dump();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Output();
 }

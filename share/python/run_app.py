@@ -1258,13 +1258,15 @@ def enter_private_network():
         raise StartError(1, "cannot give the framework a network of its own: %s" % e)
 
 
-def handed_down_listener(port):
-    """The socket on port that the sandbox helper bound in the host's
-    network for a job it runs in a network of its own, None without one."""
+def handed_down_sockets():
+    """The sockets the sandbox helper bound in the host's network for a job
+    it runs in a network of its own, by port: inherited, bound, neither
+    listening nor connected."""
+    out = {}
     try:
         fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
     except OSError:
-        return None
+        return out
     for fd in fds:
         if fd < 3:
             continue
@@ -1276,23 +1278,35 @@ def handed_down_listener(port):
             continue
         try:
             if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) and \
-                    not s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and s.getsockname()[1] == port:
-                os.close(fd)
-                return s
+                    not s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+                try:
+                    s.getpeername()
+                except OSError:
+                    out[s.getsockname()[1]] = (fd, s)
+                    continue
         except OSError:
             pass
         s.close()
-    return None
+    return out
 
 
 def bound_listener(inp):
     """The relay's socket on Host:Port, bound now and listening only once
     the framework answers, as the server polls it until it answers; and
-    whether the sandbox helper handed it down."""
+    whether the job runs in a network of its own that the sandbox helper
+    made, which it says by handing sockets down. The relay's is one of them
+    unless the session helper's TLS proxy fronts it from inside."""
     host, port = inp.get("Host") or "127.0.0.1", int(inp.get("Port") or 0)
-    handed = handed_down_listener(port) if port else None
-    if handed is not None:
-        return handed, True
+    handed = handed_down_sockets()
+    listener = None
+    for p, (fd, s) in handed.items():
+        if port and p == port:
+            os.close(fd)
+            listener = s
+        else:
+            s.close()
+    if listener is not None:
+        return listener, True
     family, kind, proto, _, addr = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
                                                       flags=socket.AI_PASSIVE)[0]
     s = socket.socket(family, kind, proto)
@@ -1302,7 +1316,7 @@ def bound_listener(inp):
     except OSError:
         s.close()
         raise
-    return s, False
+    return s, bool(handed)
 
 
 def free_loopback_port():
