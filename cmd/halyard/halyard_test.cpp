@@ -248,7 +248,8 @@ TEST(StartupWarnings, NameTheSettingsBehindASharedAccountAndAMissingNetwork) {
       {true, "0", "1", "user.max_user_namespaces is 0"},
       {true, "15000", "0", "kernel.unprivileged_userns_clone is 0"},
       {true, "15000", "1", ""},
-      // The sandbox helper makes the network as root.
+      // The sandbox helper makes the network as root (and pasta, which
+      // install-deps installs, takes it out).
       {false, "0", "0", ""},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -92,9 +93,18 @@ void WarnSharedRunAs(const config::Configuration& cfg, zqlog::Logger& logger) {
 }
 
 void WarnFrameworkNetwork(const config::Configuration& cfg, zqlog::Logger& logger, const std::string& procSys) {
+  if (cfg.IsOffHostExecution()) return;
   // Under the sandbox helper as root, the child's network needs no user
-  // namespace of the content's account.
-  if (cfg.IsNativeExecution() || cfg.IsOffHostExecution()) return;
+  // namespace of the content's account; its way out is pasta, at the paths
+  // the helper looks in.
+  if (cfg.IsNativeExecution()) {
+    for (const char* p : {"/usr/bin/pasta", "/usr/sbin/pasta", "/bin/pasta"}) {
+      if (::access(p, X_OK) == 0) return;
+    }
+    logger.Warnf("python-streamlit, python-bokeh, python-panel, jupyter-voila and python-gradio content reaches only "
+                 "its own loopback: pasta (Debian's passt package) is not installed.");
+    return;
+  }
   std::string off;
   if (firstLine(procSys + "/user/max_user_namespaces") == "0") off = "user.max_user_namespaces is 0";
   else if (firstLine(procSys + "/kernel/unprivileged_userns_clone") == "0") off = "kernel.unprivileged_userns_clone is 0";

@@ -33,7 +33,9 @@ void WarnSharedRunAs(const config::Configuration& cfg, zqlog::Logger& logger);
 
 // Warns that the framework modes whose child serves in a network of its own
 // cannot start when content does not run under the sandbox helper and this
-// host's unprivileged user namespaces are off, naming both settings.
+// host's unprivileged user namespaces are off, naming both settings; and,
+// under the sandbox helper, that they reach only their loopback without
+// pasta.
 // procSys is /proc/sys, or a test's stand-in.
 void WarnFrameworkNetwork(const config::Configuration& cfg, zqlog::Logger& logger,
                           const std::string& procSys = "/proc/sys");
