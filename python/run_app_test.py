@@ -767,6 +767,31 @@ class TransportTest(unittest.TestCase):
         self.assertRegex(log, r"the framework listens on port %d, not on port \d+ that it was given" % own)
 
 
+class NoUserNamespacesTest(unittest.TestCase):
+    """Without the sandbox helper's network, where unprivileged user
+    namespaces are off, a child framework cannot start, and its log says
+    why, naming the settings."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to turn user namespaces off and act as another account")
+    def test_the_log_names_the_settings(self):
+        d = framework_bundle("python-gradio")
+        os.chmod(d, 0o755)
+        try:
+            done = subprocess.run(
+                [sys.executable, os.path.join(TESTDATA, "userns_off.py"), "setpriv", "--reuid=nobody",
+                 "--regid=nogroup", "--clear-groups", sys.executable, SCRIPT],
+                input=json.dumps(app_input(d, "python-gradio", free_port(), Entrypoint="app.py")).encode(),
+                capture_output=True, timeout=60)
+        finally:
+            shutil.rmtree(d)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        log = done.stderr.decode()
+        self.assertIn("cannot give the framework a network of its own: No space left on device", log)
+        for setting in ("user.max_user_namespaces", "kernel.unprivileged_userns_clone",
+                        "Applications.UnmountedExecution"):
+            self.assertIn(setting, log)
+
+
 class IsolationTest(unittest.TestCase):
     """No process but the runner reaches a child framework: every socket
     the child listens on refuses another account."""

@@ -1243,8 +1243,8 @@ def enter_private_network():
         if err in (errno.ENOSPC, errno.EPERM, errno.EACCES, errno.EINVAL):
             # What the host's settings leave a job that is not sandboxed.
             why += (" (unprivileged user namespaces are off on this host: user.max_user_namespaces or "
-                    "kernel.unprivileged_userns_clone; sandboxed content, which Applications.RunAs runs "
-                    "under the server's sandbox helper as root, needs neither)")
+                    "kernel.unprivileged_userns_clone; content that runs under the sandbox helper, without "
+                    "Applications.UnmountedExecution or the local launcher, needs neither)")
         raise StartError(1, "cannot give the framework a network of its own: %s" % why)
     try:
         for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
