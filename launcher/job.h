@@ -200,6 +200,10 @@ struct Job {
   std::string SubmissionTime;
   bool Unprivileged = false;
   bool UserNamespace = false;
+  // host:port of each listener the job serves, for a job that the sandbox
+  // helper runs in a network of its own: bound by the helper in the host's
+  // network and handed down. Never in JSON; only the local runner reads it.
+  std::vector<std::string> PrivateNetworkListeners;
   launcher::JobInfo JobInfo;
   K8sMetadata Metadata;
 

@@ -588,23 +588,23 @@ class LauncherCommandTest(unittest.TestCase):
     def test_each_framework_gets_its_address_prefix_and_settings(self):
         served = {"Host": "0.0.0.0", "Port": 3939, "ServerAddress": "https://pub.example.com:8443/halyard/"}
         engine = {"Host": "127.0.0.1", "Port": 3939, "Prefix": "/", "ServerAddress": ""}
-        sock = "/job/tmp/app-x/app.sock"
         inside = ("127.0.0.1", 5000)
-        streamlit = ["-m", "streamlit", "run", "app.py", "--server.address=unix://" + sock]
-        serve = ["serve", "app.py", "--unix-socket", sock, "--allow-websocket-origin", "*"]
+        streamlit = ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1", "--server.port=5000"]
+        serve = ["serve", "app.py", "--address", "127.0.0.1", "--port", "5000"]
+        origins = {"BOKEH_ALLOW_WS_ORIGIN": "*"}
         voila = ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--Voila.port_retries=0",
                  "--no-browser"]
         gradio = {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000", "GRADIO_NUM_PORTS": "1",
                   "GRADIO_ANALYTICS_ENABLED": "False"}
         cases = [
-            ("python-streamlit", served, sock, streamlit + ["--server.baseUrlPath=/content/abc",
-                                                            "--server.headless=true",
-                                                            "--browser.gatherUsageStats=false"], {}),
-            ("python-streamlit", engine, sock, streamlit + ["--server.baseUrlPath=", "--server.headless=true",
-                                                            "--browser.gatherUsageStats=false"], {}),
-            ("python-bokeh", served, sock, ["-m", "bokeh"] + serve + ["--prefix", "/content/abc"], {}),
-            ("python-bokeh", engine, sock, ["-m", "bokeh"] + serve, {}),
-            ("python-panel", served, sock, ["-m", "panel"] + serve + ["--prefix", "/content/abc"], {}),
+            ("python-streamlit", served, inside, streamlit + ["--server.baseUrlPath=/content/abc",
+                                                              "--server.headless=true",
+                                                              "--browser.gatherUsageStats=false"], {}),
+            ("python-streamlit", engine, inside, streamlit + ["--server.baseUrlPath=", "--server.headless=true",
+                                                              "--browser.gatherUsageStats=false"], {}),
+            ("python-bokeh", served, inside, ["-m", "bokeh"] + serve + ["--prefix", "/content/abc"], origins),
+            ("python-bokeh", engine, inside, ["-m", "bokeh"] + serve, origins),
+            ("python-panel", served, inside, ["-m", "panel"] + serve + ["--prefix", "/content/abc"], origins),
             ("jupyter-voila", served, inside, voila + ["--Voila.base_url=/content/abc/"], {}),
             ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"), inside,
              voila + ["--Voila.base_url=/content/abc/_bundle4/"], {}),
@@ -676,10 +676,13 @@ class FrameworkTest(unittest.TestCase):
         if ws_path is None:
             return
         url = "ws://127.0.0.1:%d%s" % (port, ws_path)
+        # What each framework's page offers, and the one its server picks.
+        offered, picked = SUBPROTOCOLS.get(mode, (None, None))
 
         async def opened(origin, headers):
             try:
-                async with websockets.connect(url, origin=origin, extra_headers=headers) as ws:
+                async with websockets.connect(url, origin=origin, extra_headers=headers, subprotocols=offered) as ws:
+                    self.assertEqual(ws.subprotocol, picked)
                     await ws.send("hello")
                     return await ws.recv()
             except websockets.exceptions.InvalidStatusCode as e:
@@ -702,6 +705,93 @@ class FrameworkTest(unittest.TestCase):
                 ("https://pub.example.com:8443", {}, 403)]:
             with self.subTest(origin=origin, headers=headers):
                 self.assertEqual(asyncio.run(opened(origin, headers)), want)
+        # The websocket's extensions reach the framework through the relay.
+        raw = (b"GET %s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               b"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n%s%s\r\n") % (
+            ws_path.encode(), b"Sec-WebSocket-Protocol: %s\r\n" % ", ".join(offered).encode() if offered else b"",
+            OK_SECRET)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(raw)
+            head = s.recv(65536)
+        self.assertIn(b"101 Switching Protocols", head)
+        self.assertIn(b"X-Standin-Extensions: permessage-deflate; client_max_window_bits\r\n", head)
+
+
+# The subprotocols a framework's page offers, and the one its server answers.
+SUBPROTOCOLS = {
+    "python-bokeh": (["bokeh", "a-session-token"], "bokeh"),
+    "python-panel": (["bokeh", "a-session-token"], "bokeh"),
+    "python-streamlit": (["streamlit", "an-xsrf-token"], "streamlit"),
+}
+
+
+class TransportTest(unittest.TestCase):
+    """The child's transport depends on no framework version's socket
+    options: the stand-ins refuse those that some versions refuse, and a
+    framework that listens elsewhere than it was told is found and named."""
+
+    def test_the_stand_ins_refuse_what_their_versions_refuse(self):
+        cases = [
+            ("bokeh", ["-m", "bokeh", "serve", "app.py", "--unix-socket", "/tmp/x.sock",
+                       "--allow-websocket-origin", "*"], "cannot be used with --unix-socket"),
+            ("streamlit", ["-m", "streamlit", "run", "app.py", "--server.address=unix:///tmp/x.sock",
+                           "--server.headless=true"], "Unix socket addresses are not supported"),
+        ]
+        for package, args, said in cases:
+            with self.subTest(package=package):
+                d = framework_bundle("python-" + package)
+                try:
+                    done = subprocess.run([sys.executable] + args, cwd=d, capture_output=True, timeout=30)
+                finally:
+                    shutil.rmtree(d)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(said, done.stderr.decode())
+
+    def test_a_framework_on_a_port_of_its_own_choice_is_found_and_named(self):
+        d = framework_bundle("python-gradio")
+        own = free_port()
+        with open(os.path.join(d, "app.py"), "w") as f:
+            f.write("import gradio as gr\n\ngr.Interface(fn=lambda t: 'gradio ' + t).launch(server_port=%d)\n" % own)
+        port = free_port()
+        p = start(app_input(d, "python-gradio", port, Entrypoint="app.py"))
+        try:
+            raw = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + OK_SECRET + b"\r\n"
+            status, _, body = split_response(exchange(port, raw))
+            self.assertEqual(status, 200, body)
+            self.assertIn(b"gradio page", body)
+        finally:
+            p.terminate()
+            self.assertEqual(p.wait(15), 0)
+            log = p.stderr.read().decode()
+            p.stderr.close()
+            shutil.rmtree(d)
+        self.assertRegex(log, r"the framework listens on port %d, not on port \d+ that it was given" % own)
+
+
+class NoUserNamespacesTest(unittest.TestCase):
+    """Without the sandbox helper's network, where unprivileged user
+    namespaces are off, a child framework cannot start, and its log says
+    why, naming the settings."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to turn user namespaces off and act as another account")
+    def test_the_log_names_the_settings(self):
+        d = framework_bundle("python-gradio")
+        os.chmod(d, 0o755)
+        try:
+            done = subprocess.run(
+                [sys.executable, os.path.join(TESTDATA, "userns_off.py"), "setpriv", "--reuid=nobody",
+                 "--regid=nogroup", "--clear-groups", sys.executable, SCRIPT],
+                input=json.dumps(app_input(d, "python-gradio", free_port(), Entrypoint="app.py")).encode(),
+                capture_output=True, timeout=60)
+        finally:
+            shutil.rmtree(d)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        log = done.stderr.decode()
+        self.assertIn("cannot give the framework a network of its own: No space left on device", log)
+        for setting in ("user.max_user_namespaces", "kernel.unprivileged_userns_clone",
+                        "Applications.UnmountedExecution"):
+            self.assertIn(setting, log)
 
 
 class IsolationTest(unittest.TestCase):

@@ -11,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -24,6 +28,42 @@ namespace halyard::session {
 const Error ErrServerClosed = errors::New("http: Server closed");
 
 namespace {
+
+// The port of a handed-down socket: a TCP socket that this process may pass
+// on (not close-on-exec), bound, neither listening nor connected; 0 for
+// anything else.
+int handedDownPort(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC) != 0) return 0;
+  int type = 0, listening = 1;
+  socklen_t n = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return 0;
+  n = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || listening != 0) return 0;
+  sockaddr_storage ss{};
+  n = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) == 0 || errno != ENOTCONN) return 0;
+  n = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// The handed-down sockets by descriptor, with their ports.
+std::vector<std::pair<int, int>> handedDown() {
+  std::vector<std::pair<int, int>> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd < 3 || fd == own) continue;
+    if (const int port = handedDownPort(fd); port != 0) out.emplace_back(fd, port);
+  }
+  ::closedir(dir);
+  return out;
+}
 
 std::string sslErrorText() {
   unsigned long e = ERR_get_error();
@@ -174,17 +214,31 @@ Result<std::unique_ptr<Listener>> Listener::New(std::shared_ptr<TlsConfig> tls, 
   }
   auto l = std::unique_ptr<Listener>(new Listener());
   l->tls_ = std::move(tls);
-  l->fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0) return fail("socket: " + util::ErrnoText(errno));
-  int one = 1;
-  ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind: " + util::ErrnoText(errno));
+  for (const auto& [fd, bound] : handedDown()) {
+    if (port == 0 || bound != port) continue;
+    // Ours now: the child gets the others.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    l->fd_ = fd;
+  }
+  if (l->fd_ < 0) {
+    l->fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l->fd_ < 0) return fail("socket: " + util::ErrnoText(errno));
+    int one = 1;
+    ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind: " + util::ErrnoText(errno));
+  }
   if (::listen(l->fd_, 128) != 0) return fail("listen: " + util::ErrnoText(errno));
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
   l->addr_ = AddressText(bound);
   return l;
+}
+
+std::vector<int> HandedDownListeners() {
+  std::vector<int> out;
+  for (const auto& [fd, port] : handedDown()) out.push_back(fd);
+  return out;
 }
 
 struct HttpServer::conn {

@@ -72,6 +72,8 @@ class Listener {
   const std::string& Addr() const { return addr_; }
   // Listens on "host:port" (host an IP literal, "localhost" or empty for
   // every address; names are never looked up), with TLS when tls is set.
+  // A socket handed down already bound to that port (the sandbox helper's,
+  // for a job in a network of its own) is taken instead of a new one.
   [[nodiscard]] static Result<std::unique_ptr<Listener>> New(std::shared_ptr<TlsConfig> tls, const std::string& address);
 
  private:
@@ -79,6 +81,10 @@ class Listener {
   std::shared_ptr<TlsConfig> tls_;
   std::string addr_;
 };
+
+// The sockets handed down to this process bound but not yet listening that
+// no Listener took: they are its child's to serve.
+std::vector<int> HandedDownListeners();
 
 // The pause of an accept loop whose accept failed for want of descriptors
 // or memory: retrying at once would spin at full CPU while the connections

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "session/endpoint.h"
+#include "session/http_server.h"
 #include "session/options.h"
 #include "session/output.h"
 #include "session/payload.h"
@@ -17,6 +21,38 @@ namespace halyard::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A bound loopback socket, not listening, as the sandbox helper hands them
+// down (inherited: no close-on-exec); its port.
+int handedDown(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0) return 0;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// The helper serves on the socket handed down for its own address and
+// leaves the others, and its own sockets, to its child.
+TEST(HandedDownListeners, TheHelperTakesItsOwnAndTheChildGetsTheRest) {
+  int mine = -1, childs = -1;
+  const int port = handedDown(mine);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(handedDown(childs), 0);
+  auto before = HandedDownListeners();
+  EXPECT_NE(std::find(before.begin(), before.end(), mine), before.end());
+  auto listener = Listener::New(nullptr, "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(listener) << listener.error().Message();
+  EXPECT_EQ((*listener)->fd(), mine);
+  EXPECT_EQ((*listener)->Addr(), "127.0.0.1:" + std::to_string(port));
+  auto other = Listener::New(nullptr, "127.0.0.1:0");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(HandedDownListeners(), std::vector<int>{childs});
+  ::close(childs);
+}
 
 TEST(Redaction, QueryStringsStayOnlyOnAllowedDomains) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "session/http_server.h"
 #include "util/exit_status.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
@@ -48,6 +49,9 @@ Result<std::shared_ptr<ChildProcess>> StartChild(const std::string& program, con
   files.stdin_fd = stdinFd;
   files.stdout_fd = stdoutFd;
   files.stderr_fd = stderrFd;
+  // The listeners of a job in a network of its own that the helper did not
+  // take are its child's, from descriptor 3 on.
+  files.extra = HandedDownListeners();
   auto pid = util::Spawn(cmd, files);
   if (!pid) {
     switch (util::ErrnoOf(pid.error())) {

@@ -227,6 +227,51 @@ TEST(StartupCommandRunner, LocalLauncherRunsStartupTasksWhenItsContextIsThere) {
   }
 }
 
+// Start-up names the setting when the run-as account may serve others, and
+// when framework content cannot get its network: only without the sandbox
+// helper, with this host's unprivileged user namespaces off.
+TEST(StartupWarnings, NameTheSettingsBehindASharedAccountAndAMissingNetwork) {
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Applications.RunAs = "nobody";
+  auto shared = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  WarnSharedRunAs(*cfg, *shared);
+  EXPECT_THAT(shared->Messages(), ElementsAre(::testing::HasSubstr("Applications.RunAs is 'nobody'")));
+
+  const std::filesystem::path sys =
+      std::filesystem::temp_directory_path() / ("procsys-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(sys / "user");
+  std::filesystem::create_directories(sys / "kernel");
+  struct Case {
+    bool unmounted;
+    std::string maxNamespaces, unprivilegedClone, logged;  // logged: "" for nothing
+  } cases[] = {
+      {true, "0", "1", "user.max_user_namespaces is 0"},
+      {true, "15000", "0", "kernel.unprivileged_userns_clone is 0"},
+      {true, "15000", "1", ""},
+      // The sandbox helper makes the network as root (and pasta, which
+      // install-deps installs, takes it out).
+      {false, "0", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxNamespaces + " " + c.unprivilegedClone);
+    cfg->Applications.UnmountedExecution = c.unmounted;
+    std::ofstream(sys / "user/max_user_namespaces") << c.maxNamespaces << "\n";
+    std::ofstream(sys / "kernel/unprivileged_userns_clone") << c.unprivilegedClone << "\n";
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    WarnFrameworkNetwork(*cfg, *logger, sys.string());
+    if (c.logged.empty()) {
+      EXPECT_THAT(logger->Messages(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(logger->Messages(),
+                  ElementsAre(::testing::AllOf(::testing::HasSubstr("jupyter-voila and python-gradio content cannot "
+                                                                    "start"),
+                                               ::testing::HasSubstr("Applications.UnmountedExecution"),
+                                               ::testing::HasSubstr(c.logged))));
+    }
+  }
+  std::filesystem::remove_all(sys);
+}
+
 // Only a process that is alone with the workspaces empties them; while it
 // runs, every later one finds them in use and leaves them.
 TEST(WorkspacesTest, CleanedOnlyWhenNoOtherProcessHoldsThem) {

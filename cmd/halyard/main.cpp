@@ -530,6 +530,8 @@ int run(const std::vector<std::string>& args) {
       cmd::NewStartupCommandRunner(*cfg, *logger, launcherContext.get());
   if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
     cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
+    cmd::WarnSharedRunAs(*cfg, *logger);
+    cmd::WarnFrameworkNetwork(*cfg, *logger);
     if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.DataDir", cfg->Server.DataDir); !st) {
       logger->Fatalf("Error: %s", st.error());
     }

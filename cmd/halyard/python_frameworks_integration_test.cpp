@@ -21,16 +21,18 @@ using halyard::store::testing::Backend;
 using nlohmann::json;
 
 // A websocket round trip with the viewer's session cookie, from a page of
-// the origin given (argv: url, cookie, origin).
+// the origin given, offering the subprotocols listed (argv: url, cookie,
+// origin, comma list): the echo and the subprotocol the framework picked.
 constexpr const char* kClient = R"(import asyncio, sys, websockets
 
-async def main(url, cookie, origin):
-    async with websockets.connect(url, origin=origin, extra_headers=[("Cookie", cookie)]) as ws:
+async def main(url, cookie, origin, offered):
+    async with websockets.connect(url, origin=origin, extra_headers=[("Cookie", cookie)],
+                                  subprotocols=offered.split(",") if offered else None) as ws:
         await ws.send("hello")
-        print(await ws.recv())
+        print(await ws.recv(), ws.subprotocol)
 
 try:
-    asyncio.run(main(*sys.argv[1:4]))
+    asyncio.run(main(*sys.argv[1:5]))
 except Exception as e:
     print(type(e).__name__, e)
 )";
@@ -41,6 +43,8 @@ except Exception as e:
 struct Framework {
   std::string mode, package, entry, file, tag;
   std::string wsPath;  // empty: the framework has no websocket
+  // What its page offers and the one its server picks.
+  std::string subprotocols, picked;
   // Below /content/<guid>/; "?w=" names the worker that served the page.
   std::string secondPath;
   std::string secondReferer;  // "self": a page of the same content
@@ -49,16 +53,18 @@ struct Framework {
 
 const Framework kFrameworks[] = {
     // The page is HTML: counted; "_dash" requests never are.
-    {"python-dash", "dash", "app:app", "app.py", "run_dash_app", "", "_dash-layout", "", 2},
+    {"python-dash", "dash", "app:app", "app.py", "run_dash_app", "", "", "", "_dash-layout", "", 2},
     // Only the content's root through a worker counts.
-    {"python-streamlit", "streamlit", "app.py", "app.py", "run_streamlit", "_stcore/stream", "?w=", "", 1},
+    {"python-streamlit", "streamlit", "app.py", "app.py", "run_streamlit", "_stcore/stream", "streamlit,xsrf",
+     "streamlit", "?w=", "", 1},
     // A page of the same content is not a visit; a page elsewhere is.
-    {"python-bokeh", "bokeh", "app.py", "app.py", "run_bokeh_app", "app/ws", "app", "self", 2},
-    {"python-panel", "panel", "app.py", "app.py", "run_panel_app", "app/ws", "app", "https://elsewhere.example.com/",
-     3},
+    {"python-bokeh", "bokeh", "app.py", "app.py", "run_bokeh_app", "app/ws", "bokeh,token", "bokeh", "app", "self", 2},
+    {"python-panel", "panel", "app.py", "app.py", "run_panel_app", "app/ws", "bokeh,token", "bokeh", "app",
+     "https://elsewhere.example.com/", 3},
     // A request that names its worker is not a visit.
-    {"jupyter-voila", "voila", "app.ipynb", "app.ipynb", "run_voila_app", "api/kernels/k1/channels", "?w=", "", 2},
-    {"python-gradio", "gradio", "app.py", "app.py", "run_gradio_app", "", "config", "", 3},
+    {"jupyter-voila", "voila", "app.ipynb", "app.ipynb", "run_voila_app", "api/kernels/k1/channels", "", "None", "?w=",
+     "", 2},
+    {"python-gradio", "gradio", "app.py", "app.py", "run_gradio_app", "", "", "", "config", "", 3},
 };
 
 class PythonFrameworks : public DefaultsServer {
@@ -74,13 +80,18 @@ class PythonFrameworks : public DefaultsServer {
 
   // The server, restoring packages from the wheel index only. Visitors come
   // by another name than Server.Address: on SQLite it names 127.0.0.1, on
-  // PostgreSQL it is unset.
-  std::unique_ptr<ServerProcess> start() {
-    std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
+  // PostgreSQL it is unset. usernsOff: where unprivileged user namespaces
+  // are off; more: settings of the test's own.
+  std::unique_ptr<ServerProcess> start(bool usernsOff = false, const std::string& more = "") {
+    std::string settings = kPublishingConfig + database_ + more + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
     if (GetParam() == Backend::SQLite) settings += "[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
-    return std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--config", writeConfig(settings)},
-        serverEnv({"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(), "PIP_DISABLE_PIP_VERSION_CHECK=1"}));
+    std::vector<std::string> args{"--config", writeConfig(settings)};
+    std::vector<std::string> env =
+        serverEnv({"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(), "PIP_DISABLE_PIP_VERSION_CHECK=1"});
+    if (!usernsOff) return std::make_unique<ServerProcess>(args, env);
+    args.insert(args.begin(), {HALYARD_SOURCE_ROOT "/python/testdata/userns_off.py", HALYARD_BINARY});
+    if (const char* share = std::getenv("HALYARD")) env.push_back(std::string("HALYARD=") + share);
+    return std::make_unique<ServerProcess>(args, env, "/usr/bin/python3");
   }
 
   // A gzipped bundle of f's sample app under entry, with requirements.
@@ -159,7 +170,23 @@ class PythonFrameworks : public DefaultsServer {
   std::string pyVersion_, port_;
 };
 
+// A listener on the host's loopback, up before the server: each connection
+// gets one line.
+ServerProcess HostListener(int port) {
+  return ServerProcess({"-c",
+                        "import socket, sys\n"
+                        "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                        "while True:\n"
+                        "    c, _ = s.accept()\n"
+                        "    c.sendall(b'hello from the host\\n')\n"
+                        "    c.close()\n",
+                        std::to_string(port)},
+                       {}, "/usr/bin/python3");
+}
+
 TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisitsAndRetires) {
+  const std::string hostPort = std::to_string(halyard::util::testing::FreeLoopbackPort());
+  ServerProcess host = HostListener(std::stoi(hostPort));
   auto p = start();
   auto s = SetUpPublishing(*p, root_);
   ASSERT_TRUE(s);
@@ -200,27 +227,34 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
     if (!f.wsPath.empty()) {
       const std::string ws = "ws://localhost:" + port_ + "/content/" + guid + "/" + f.wsPath;
       const std::string client = "/usr/bin/python3 " + (root_ / "ws_client.py").string() + " '" + ws + "' '" + cookie;
-      EXPECT_EQ(capture(client + "' " + visitor + " 2>&1"), "echo:hello\n") << p->Output();
-      EXPECT_NE(capture(client + "' http://elsewhere.example 2>&1").find("HTTP 403"), std::string::npos);
+      const std::string offered = " '" + f.subprotocols + "' 2>&1";
+      EXPECT_EQ(capture(client + "' " + visitor + offered), "echo:hello " + f.picked + "\n") << p->Output();
+      EXPECT_NE(capture(client + "' http://elsewhere.example" + offered).find("HTTP 403"), std::string::npos);
     }
     if (f.mode == "python-gradio") {
       const std::string config =
           capture("curl -s -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there + "config");
       EXPECT_NE(config.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << config;
     }
-    // Nothing but the runner reaches the framework: not another account,
-    // nor another item's content under the same one.
+    // Nothing but the runner reaches the framework, by any way in: not
+    // another account, nor another item's content under the same one. The
+    // framework reaches out, as its account, from its own network: to a
+    // listener on the host and to the server's API with the item's key.
     if (f.mode != "python-dash") {
+      const std::string probe = "/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/child_probe.py ";
       for (const char* account : {"nobody", "same"}) {
         SCOPED_TRACE(account);
-        const auto probed = json::parse(
-            capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/child_probe.py runners " +
-                    std::string(account) + " " + root_.string()),
-            nullptr, false);
+        const auto probed =
+            json::parse(capture(probe + "runners " + std::string(account) + " " + root_.string()), nullptr, false);
         ASSERT_TRUE(probed.is_array() && probed.size() == 1) << probed.dump();
         EXPECT_FALSE(probed[0]["sockets"].empty()) << probed.dump();
         EXPECT_TRUE(probed[0]["answered"].empty()) << probed.dump();
       }
+      const auto reached = json::parse(
+          capture(probe + "outbound " + root_.string() + " 127.0.0.1:" + hostPort + " " + s->base), nullptr, false);
+      ASSERT_TRUE(reached.is_array() && reached.size() == 1) << reached.dump();
+      EXPECT_EQ(reached[0].value("line", ""), "hello from the host") << reached.dump();
+      EXPECT_EQ(reached[0].value("api", json()), 200) << reached.dump();
     }
 
     const std::string second = f.secondPath == "?w=" ? "?w=" + worker : f.secondPath;
@@ -250,10 +284,56 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
   EXPECT_EQ(p->Wait(), 0) << p->Output();
 }
 
+// With session TLS the server reaches a child framework through the session
+// helper's TLS proxy, whose listener the job's own network hands down too.
+TEST_P(PythonFrameworks, AChildFrameworkIsReachedThroughTheSessionHelpersTLSProxy) {
+  if (GetParam() == Backend::Postgres) GTEST_SKIP() << "one back end is enough";
+  auto p = start(false, "[Applications]\nContentSessionTLS = true\n");
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s) << p->Output();
+  const Framework& f = kFrameworks[1];
+  const std::string guid = deploy(*s, f.package, bundle(f, f.package, f.entry, f.package + "\n"));
+  ASSERT_FALSE(guid.empty());
+  const std::string page = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + guid + "/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p->Output();
+  EXPECT_NE(bodyOf(page).find(f.package + " page"), std::string::npos) << page;
+  const std::string proxyLine = capture("grep -rh 'Content proxy started on' " + (root_ / "data").string() + " | head -1");
+  EXPECT_NE(proxyLine.find(" forwarding to "), std::string::npos) << p->Output();
+  // Still in a network of its own, which its account cannot enter.
+  const auto probed = json::parse(capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT
+                                          "/python/testdata/child_probe.py runners same " + root_.string()),
+                                  nullptr, false);
+  ASSERT_TRUE(probed.is_array() && probed.size() == 1) << probed.dump();
+  EXPECT_FALSE(probed[0]["sockets"].empty()) << probed.dump();
+  EXPECT_TRUE(probed[0]["answered"].empty()) << probed.dump();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PythonFrameworks, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          halyard::store::testing::BackendName);
 
 class PythonFrameworkFailures : public PythonFrameworks {};
+
+// Where unprivileged user namespaces are off, the frameworks that serve
+// from a child still start and serve their page: the sandbox helper makes
+// their network as root.
+TEST_P(PythonFrameworkFailures, ChildFrameworksServeWhereUnprivilegedUserNamespacesAreOff) {
+  auto p = start(true);
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s) << p->Output();
+  for (const Framework& f : kFrameworks) {
+    if (f.mode == "python-dash") continue;
+    SCOPED_TRACE(f.mode);
+    const std::string guid = deploy(*s, f.package, bundle(f, f.package, f.entry, f.package + "\n"));
+    ASSERT_FALSE(guid.empty());
+    const std::string page = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + guid + "/");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << jobLog(*s, guid, f.tag);
+    EXPECT_NE(bodyOf(page).find(f.package + " page"), std::string::npos) << page;
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
 
 TEST_P(PythonFrameworkFailures, AMissingFrameworkOrEntryPointFailsTheFirstStartWithOneLineInTheJobLog) {
   auto p = start();

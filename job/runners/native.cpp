@@ -43,6 +43,10 @@ Result<std::pair<std::vector<std::string>, sandbox::SandboxProfile>> buildCellwa
   HY_TRY_ASSIGN(std::vector<std::string> mountArgs, common_proc::MountsToSandboxArgs(mounts));
   line.insert(line.end(), mountArgs.begin(), mountArgs.end());
   line.insert(line.end(), {"--tmp-size", std::to_string(cfg.Applications.JobTempSize.Get())});
+  for (const std::string& listener : job.PrivateNetworkListeners) {
+    line.push_back("-N");
+    line.push_back(listener);
+  }
   bool authenticated = false;
   if (cfg.Authentication.Provider.Name() == "pam" && cfg.PAM.UseSession) {
     authenticated = cfg.PAM.ForwardPassword && job.RunningAsCurrentUser;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +185,102 @@ TEST_F(Cellwarden, KeepsDescriptorThreeAndClosesFourAndUp) {
   EXPECT_EQ(drain(extra[0]), "");
   ::close(sp[0]);
   ::close(extra[0]);
+}
+
+// A TCP listener on the host's loopback that answers each connection with
+// one line; its port.
+int lineServer(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, 8) != 0) return 0;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+bool connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// With -N the job has a network of its own: its listeners come bound in the
+// host's network, not listening, on 4 and up; it reaches the host's loopback
+// ports bound before it started; what it serves on its own loopback nothing
+// outside reaches, and its account cannot enter its namespace.
+TEST_F(Cellwarden, ANetworkOfItsOwnHandsListenersDownReachesTheHostAndCannotBeEntered) {
+  if (::access("/usr/bin/pasta", X_OK) != 0) GTEST_SKIP() << "no pasta";
+  int host = -1;
+  const int hostPort = lineServer(host);
+  ASSERT_NE(hostPort, 0);
+  std::thread answering([host] {
+    for (int c; (c = ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      (void)!::write(c, "from the host\n", 14);
+    }
+  });
+  int spare[2] = {-1, -1};
+  const int first = lineServer(spare[0]), second = lineServer(spare[1]);
+  ::close(spare[0]);
+  ::close(spare[1]);
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  WriteFile(root_ / "job.py", R"(import os, socket, sys, time
+out = []
+for fd in (4, 5):
+    s = socket.socket(fileno=fd)
+    out.append("%d %s:%d %d" % (fd, *s.getsockname()[:2], s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)))
+    s.detach()
+taken = socket.socket(fileno=4)
+taken.listen()
+with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=5) as c:
+    out.append(c.makefile().readline().strip())
+own = socket.create_server(("127.0.0.1", 0))
+with open(sys.argv[1] + "/job", "w") as f:
+    f.write("%d %d\n" % (os.getpid(), own.getsockname()[1]))
+while not os.path.exists(sys.argv[1] + "/done"):
+    time.sleep(0.01)
+print("\n".join(out))
+)");
+  ::chmod((root_ / "job.py").c_str(), 0644);
+  std::thread probing([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(d / "job") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::istringstream job(ReadFile(d / "job"));
+    int pid = 0, own = 0;
+    job >> pid >> own;
+    EXPECT_TRUE(connects(first)) << "the listener it took";
+    EXPECT_FALSE(connects(second)) << "the listener it left alone";
+    EXPECT_FALSE(connects(own)) << "its own loopback";
+    // As its account: the namespace's file opens, entering it does not.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (::setgid(::getgrnam("nogroup")->gr_gid) != 0 || ::setuid(::getpwnam("nobody")->pw_uid) != 0) ::_exit(2);
+      ::_exit(ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "entered the job's network";
+    WriteFile(d / "done", "");
+  });
+  const std::string a = "127.0.0.1:" + std::to_string(first), b = "127.0.0.1:" + std::to_string(second);
+  Outcome o = run(with(kNobody, {"-N", a, "-N", b}),
+                  {"/usr/bin/python3", root_ / "job.py", d.path(), std::to_string(hostPort)});
+  probing.join();
+  ::shutdown(host, SHUT_RDWR);
+  answering.join();
+  ::close(host);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "4 " + a + " 0\n5 " + b + " 0\nfrom the host\n") << o.err;
 }
 
 TEST_F(Cellwarden, UserNamespaceMapsTheAccountToItself) {

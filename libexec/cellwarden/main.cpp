@@ -2,7 +2,8 @@
 // mount namespace whose bind mounts hide the server's data.
 //
 //   cellwarden -U user -G group [-W dir] [--userns] [--unprivileged]
-//              [-M src:dst[:ro]]... [-P service] [--tmp-size bytes] -- program args...
+//              [-M src:dst[:ro]]... [-N host:port]... [-P service] [--tmp-size bytes]
+//              -- program args...
 //
 // The profile (JSON) is read whole from standard input before anything else:
 // config.environment is the program's entire environment, config.stdInput its
@@ -29,7 +30,16 @@
 // what the program needs of the host's /tmp (the mounts there, the working
 // directory, the program, our installation) carried over at the same paths,
 // as what it needs of the host's /var/tmp and /dev/shm is.
-// The network, /proc/net/unix included, stays the host's.
+// Without -N, the network, /proc/net/unix included, stays the host's.
+//
+// Each -N host:port gives the job a network of its own, made while we are
+// root, so that no account can enter it: a loopback, outbound traffic through
+// the user-mode network helper pasta (which also forwards the loopback ports
+// bound on the host when the job starts, the server's among them), and the
+// job's listening sockets bound here in the host's network before the
+// namespace exists (not listening yet), handed down from descriptor 4 on in
+// the order given. Whatever the job serves on its own loopback, nothing
+// outside reaches.
 //
 // The program runs as the supervisor's child, leading a process group of its
 // own: the supervisor passes it the usual stop signals, and when it ends, or
@@ -41,11 +51,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -111,6 +124,7 @@ struct Options {
   bool userns = false, unprivileged = false;
   uint64_t tempSize = kDefaultTempSize;
   std::vector<Mount> mounts;
+  std::vector<std::string> listen;  // -N: a network of the job's own
   std::vector<std::string> command;
 };
 
@@ -149,6 +163,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "-W") o.workDir = value("-W");
     else if (a == "-M") o.mounts.push_back(parseMount(value("-M")));
     else if (a == "-P") o.pamService = value("-P");
+    else if (a == "-N") o.listen.push_back(value("-N"));
     else if (a == "--userns") o.userns = true;
     else if (a == "--unprivileged") o.unprivileged = true;
     else if (a == "--tmp-size") {
@@ -169,6 +184,8 @@ Options parseArgs(int argc, char** argv) {
     die(kExitOwn, "PAM sessions need root (-P %s)", o.pamService.c_str());
   // A mask that is silently not applied would expose what it hides.
   if (o.unprivileged && !o.mounts.empty()) die(kExitOwn, "--unprivileged takes no -M mounts");
+  // Only root makes a network no account can enter.
+  if (o.unprivileged && !o.listen.empty()) die(kExitOwn, "--unprivileged takes no -N listeners");
   return o;
 }
 
@@ -880,6 +897,136 @@ void closeSession(pam_handle_t* handle) {
   pam().end(handle, rc);
 }
 
+// --- the job's own network (-N) ---------------------------------------------
+
+// host:port as given to -N ("[::1]:80", ":80" for every address), bound in
+// the host's network: not listening, so that a connection is refused until
+// the job is ready to take it.
+int bindListener(const std::string& spec) {
+  const size_t colon = spec.rfind(':');
+  if (colon == std::string::npos || colon + 1 == spec.size())
+    die(kExitOwn, "invalid listener \"%s\": want host:port", spec.c_str());
+  std::string host = spec.substr(0, colon);
+  const std::string port = spec.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  struct addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    die(kExitOwn, "invalid listener \"%s\": %s", spec.c_str(), ::gai_strerror(rc));
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) dieErrno("cannot make a listener");
+  const int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (bound != 0) die(kExitOwn, "cannot bind %s: %s", spec.c_str(), std::strerror(errno));
+  return fd;
+}
+
+// In the namespace's init: the listeners on 4, 5, ... in order, every other
+// descriptor from 4 on closed but the link, whose new number is returned.
+int placeListeners(const std::vector<int>& listeners, int link) {
+  const int first = 4, past = first + static_cast<int>(listeners.size());
+  // Lifted above the targets first, so that none is overwritten by another.
+  const int newLink = ::fcntl(link, F_DUPFD_CLOEXEC, past);
+  if (newLink < 0) dieErrno("cannot move the init's link");
+  std::vector<int> lifted;
+  for (int fd : listeners) {
+    lifted.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, past));
+    if (lifted.back() < 0) dieErrno("cannot move a listener");
+  }
+  for (size_t i = 0; i < lifted.size(); ++i) {
+    if (::dup2(lifted[i], first + static_cast<int>(i)) < 0) dieErrno("cannot hand a listener down");
+  }
+  closeFrom(static_cast<unsigned>(past), newLink);
+  return newLink;
+}
+
+// A new network namespace has its loopback down.
+void loopbackUp() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) dieErrno("cannot configure the loopback");
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) dieErrno("cannot read the loopback's flags");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) dieErrno("cannot bring the loopback up");
+  ::close(s);
+}
+
+// Waits up to two seconds for the network helper's default route, so that
+// the program's first connection goes out; without one the job keeps its
+// loopback alone.
+void awaitRoute() {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::open("/proc/self/net/route", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    const bool read = readAll(fd, text);
+    ::close(fd);
+    // Destination 00000000 on any interface.
+    if (read && text.find("\t00000000\t") != std::string::npos) return;
+    const struct timespec ms = {0, 1'000'000};
+    ::nanosleep(&ms, nullptr);
+  }
+  const char line[] = "cellwarden: the job's network has no route outside: only its loopback works\n";
+  (void)!::write(2, line, sizeof line - 1);
+}
+
+const char* networkHelperPath() {
+  for (const char* p : {"/usr/bin/pasta", "/usr/sbin/pasta", "/bin/pasta"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+// Starts pasta, as root outside the namespace, for the network of init:
+// outbound TCP, UDP and ICMP through the host's sockets, the host's loopback
+// ports bound now forwarded from the namespace's loopback, and nothing
+// forwarded in. It stays root without capabilities (its own choice, nobody,
+// could be the run-as account), and dies with us. -1 when it cannot start.
+pid_t startNetworkHelper(pid_t init) {
+  const char* pasta = networkHelperPath();
+  if (pasta == nullptr) {
+    const char line[] = "cellwarden: pasta is not installed: the job's network has only its loopback\n";
+    (void)!::write(2, line, sizeof line - 1);
+    return -1;
+  }
+  const std::string nsPath = "/proc/" + std::to_string(init) + "/ns/net";
+  // Opened here with our privileges: pasta drops them before it opens a path.
+  const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) dieErrno("cannot open the job's network");
+  const pid_t pid = ::fork();
+  if (pid < 0) dieErrno("cannot start pasta");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // It refuses to start with SIGPIPE already ignored, as a caller of ours
+    // may have left it.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // dup2 onto itself would keep its close-on-exec flag.
+    if (ns == 3 ? ::fcntl(ns, F_SETFD, 0) != 0 : ::dup2(ns, 3) < 0) ::_exit(kExitOwn);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
+    closeFrom(4, -1);
+    const char* argv[] = {pasta, "--foreground", "--quiet", "--runas", "0:0", "--config-net",
+                          "--tcp-ports", "none", "--udp-ports", "none", "--tcp-ns", "auto", "--udp-ns", "auto",
+                          "--netns", "/proc/self/fd/3", nullptr};
+    char* envp[] = {nullptr};
+    ::execve(pasta, const_cast<char**>(argv), envp);
+    ::_exit(kExitNotExecutable);
+  }
+  ::close(ns);
+  return pid;
+}
+
 // What the namespace's init needs, all looked up before it exists (the
 // account database may load libraries).
 struct Job {
@@ -890,12 +1037,21 @@ struct Job {
   std::vector<gid_t> groups;
   int deathSignal;
   sigset_t programMask;
+  std::vector<int> listeners;  // with -N, bound in the host's network
 };
 
 // The namespace's init: its mounts, the account, then the supervisor of the
 // program. The root process outside holds the other end of link: its end
 // hangs the link up, and the program's status goes back over it.
 [[noreturn]] void runInit(Job& j, int link) {
+  if (!j.opts.listen.empty()) {
+    loopbackUp();
+    // The root process outside says whether the network helper runs.
+    char helper = 0;
+    if (::read(link, &helper, 1) != 1) ::_exit(kExitOwn);
+    if (helper == '1') awaitRoute();
+    link = placeListeners(j.listeners, link);
+  }
   applyMounts(j.opts.mounts);
   privateTemporaryFolders(j.opts.mounts, j.profile.environment, j.opts.workDir, j.opts.command[0], j.opts.tempSize);
   if (j.profile.memoryLimitBytes > 0) {
@@ -913,7 +1069,7 @@ struct Job {
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) dieErrno("cannot set undumpable");
   if (::chdir(j.opts.workDir.c_str()) != 0)
     die(kExitOwn, "cannot enter working directory %s: %s", j.opts.workDir.c_str(), std::strerror(errno));
-  closeFrom(4, link);
+  if (j.opts.listen.empty()) closeFrom(4, link);
   // Sent from outside the namespace, this one reaches an init.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) dieErrno("cannot set the parent-death signal");
   struct pollfd hup = {link, POLLIN, 0};
@@ -944,9 +1100,14 @@ struct Job {
     runInit(s.job, s.its);
   };
   alignas(64) static char stack[256 * 1024];
-  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, &start);
+  const bool network = !j.opts.listen.empty();
+  const pid_t init = ::clone(initMain, stack + sizeof stack,
+                             CLONE_NEWPID | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0) | SIGCHLD, &start);
   if (init < 0) dieErrno("cannot start the namespace's init");
   ::close(link[1]);
+  for (int fd : j.listeners) ::close(fd);
+  pid_t helper = network ? startNetworkHelper(init) : -1;
+  if (network && ::write(link[0], helper > 0 ? "1" : "0", 1) != 1) dieErrno("cannot tell the init");
   // The init has its own copies; ours would keep the program's input and
   // the server's descriptors open past its end.
   ::close(0);
@@ -961,8 +1122,11 @@ struct Job {
       ::kill(init, sig);
       continue;
     }
+    // Reaped here, its id is never signalled once another process may hold it.
+    if (helper > 0 && ::waitpid(helper, nullptr, WNOHANG) == helper) helper = -1;
     if (::waitpid(init, &initStatus, WNOHANG) == init) break;
   }
+  if (helper > 0 && ::kill(helper, SIGKILL) == 0) ::waitpid(helper, nullptr, 0);
   int status = initStatus;
   int reported = 0;
   if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) == 0 &&
@@ -1000,7 +1164,8 @@ int main(int argc, char** argv) {
   wipe(profile.password);
 
   if (!opts.unprivileged) {
-    Job job{opts, profile, account.uid, group, accountGroups(account, group), deathSignal, {}};
+    Job job{opts, profile, account.uid, group, accountGroups(account, group), deathSignal, {}, {}};
+    for (const std::string& spec : opts.listen) job.listeners.push_back(bindListener(spec));
     runIsolated(job, session, parent);
   }
 

@@ -1,11 +1,20 @@
 """Lists what a process listens on (TCP ports in its own network, Unix
-socket paths) and tries each as another account, from every address of
-this host: `child_probe.py PID ACCOUNT` prints {"sockets": [...],
-"answered": [...]} as JSON, `child_probe.py runners ACCOUNT [UNDER]` a list of
-those for the children of every runner (working below UNDER). ACCOUNT "same" is the child's own,
-tried from outside its sandbox as another item's content would. The tests use it to show that nothing but the
-runner reaches a child framework. Standard library only; needs root."""
+socket paths) and tries each as another account, every way in: from every
+address of this host, through /proc/PID/root for the Unix sockets, and by
+entering the process's network namespace (alone, and with its user
+namespace, as `nsenter -U -n --preserve-credentials` does):
+`child_probe.py PID ACCOUNT` prints {"sockets": [...], "answered": [...]}
+as JSON, `child_probe.py runners ACCOUNT [UNDER]` a list of those for the
+children of every runner (working below UNDER). ACCOUNT "same" is the
+child's own, tried from outside its sandbox as another item's content
+would. `child_probe.py outbound UNDER HOST:PORT BASE` reaches out from the
+network of each runner's child as its account: a line from HOST:PORT, and
+the status of the server's /__api__/v1/user with the child's own key
+(HALYARD_SERVER, else BASE). The tests use it to show that nothing but the
+runner reaches a child framework, and that the child reaches out. Standard
+library only; needs root."""
 
+import ctypes
 import json
 import os
 import pwd
@@ -54,7 +63,42 @@ def host_addresses():
     return sorted(out)
 
 
-def attempt(ports, paths, hosts):
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
+
+
+def setns(path, kind):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, kind) != 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    finally:
+        os.close(fd)
+
+
+def entered(pid, ports, namespaces):
+    """Whether a child of ours that enters pid's namespaces (the last one
+    the network) reaches one of its ports on its loopback."""
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            for name, kind in namespaces:
+                setns("/proc/%d/ns/%s" % (pid, name), kind)
+            for port in ports:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    code = 0
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        os._exit(code)
+    return os.waitpid(child, 0)[1] == 0
+
+
+def attempt(ports, paths, hosts, pid=None):
     answered = []
     for host in hosts:
         for port in ports:
@@ -72,6 +116,22 @@ def attempt(ports, paths, hosts):
             pass
         finally:
             s.close()
+    if pid is None:
+        return answered
+    for path in paths:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect("/proc/%d/root%s" % (pid, path))
+            answered.append("/proc/%d/root%s" % (pid, path))
+        except OSError:
+            pass
+        finally:
+            s.close()
+    if ports:
+        if entered(pid, ports, [("net", CLONE_NEWNET)]):
+            answered.append("setns net")
+        if entered(pid, ports, [("user", CLONE_NEWUSER), ("net", CLONE_NEWNET)]):
+            answered.append("setns user+net")
     return answered
 
 
@@ -131,15 +191,63 @@ def probe(pid, account):
         os.setgroups([])
         os.setgid(gid)
         os.setuid(uid)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--attempt", json.dumps([ports, paths, hosts])],
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--attempt",
+                          json.dumps([ports, paths, hosts, pid])],
                          capture_output=True, preexec_fn=become, timeout=120, check=True)
     sockets = ["%s:%d" % (h, p) for h in hosts for p in ports] + paths
     return {"sockets": sockets, "answered": json.loads(out.stdout)}
 
 
+def environ(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(e.decode().partition("=")[::2] for e in f.read().split(b"\0") if e)
+
+
+def reach_out(host_port, url, key):
+    """From where we are: the line the host's listener sends, and the
+    status of url with key."""
+    import urllib.error
+    import urllib.request
+    out = {}
+    host, _, port = host_port.rpartition(":")
+    try:
+        with socket.create_connection((host, int(port)), timeout=5) as c:
+            out["line"] = c.makefile().readline().strip()
+    except OSError as e:
+        out["line"] = "%s: %s" % (type(e).__name__, e)
+    try:
+        req = urllib.request.Request(url, headers={"Authorization": "Key " + key})
+        out["api"] = urllib.request.urlopen(req, timeout=5).status
+    except urllib.error.HTTPError as e:
+        out["api"] = e.code
+    except OSError as e:
+        out["api"] = "%s: %s" % (type(e).__name__, e)
+    return out
+
+
+def outbound(pid, host_port, base):
+    env = environ(pid)
+    server = (env.get("HALYARD_SERVER") or base).rstrip("/")
+    uid, gid = ids(pid, "same")
+
+    def become():
+        setns("/proc/%d/ns/net" % pid, CLONE_NEWNET)
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--reach", host_port,
+                           server + "/__api__/v1/user", env.get("HALYARD_API_KEY", "")],
+                          capture_output=True, preexec_fn=become, timeout=60)
+    return json.loads(done.stdout) if done.returncode == 0 else {"error": done.stderr.decode()}
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--attempt":
         print(json.dumps(attempt(*json.loads(sys.argv[2]))))
+    elif sys.argv[1] == "--reach":
+        print(json.dumps(reach_out(*sys.argv[2:5])))
+    elif sys.argv[1] == "outbound":
+        print(json.dumps([outbound(pid, sys.argv[3], sys.argv[4]) for pid in runner_children(sys.argv[2])]))
     elif sys.argv[1] == "runners":
         under = sys.argv[3] if len(sys.argv) > 3 else None
         print(json.dumps([probe(pid, sys.argv[2]) for pid in runner_children(under)]))

@@ -13,8 +13,8 @@ WSGI server of the bundle's dash application, its path prefixes set before
 the application is built. Every request must carry the worker's shared
 secret in the header the server sends for the mode.
 
-As a child process that only this script reaches (a Unix socket in a
-private folder, or loopback in a network of its own), started with the
+As a child process that only this script reaches (on the loopback of a
+network of the job's own), started with the
 framework's command line or settings in the content's environment:
 "python-streamlit", "python-bokeh", "python-panel", "jupyter-voila" and
 "python-gradio". This script stands in front of it on Host:Port: it checks
@@ -44,6 +44,7 @@ import base64
 import collections
 import concurrent.futures
 import ctypes
+import errno
 import fcntl
 import hashlib
 import hmac
@@ -54,14 +55,12 @@ import json
 import os
 import platform
 import re
-import shutil
 import signal
 import site
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -1196,27 +1195,28 @@ def same_origin(origin, scheme, host):
 
 
 # Each command builder gets the input, the entry file and the child's
-# address, and gives the arguments after the interpreter and the variables
-# to add to the child's environment. The address is a Unix socket path for
-# the frameworks that serve on one, else (host, port) inside the child's
-# private network.
+# address, (host, port) on the loopback of the job's own network, and gives
+# the arguments after the interpreter and the variables to add to the
+# child's environment. TCP on a loopback no one else shares serves every
+# version of every framework: their Unix socket options come and go.
 
 def streamlit_command(inp, entry, address):
-    # lib/streamlit/web/server/server.py: an address "unix://PATH" binds that socket.
-    return ["-m", "streamlit", "run", entry, "--server.address=unix://" + address,
+    host, port = address
+    return ["-m", "streamlit", "run", entry, "--server.address=" + host, "--server.port=%d" % port,
             "--server.baseUrlPath=" + root_path(inp.get("Prefix") or ""), "--server.headless=true",
             "--browser.gatherUsageStats=false"], {}
 
 
 def serve_command(framework):
     def command(inp, entry, address):
-        # On a Unix socket the framework allows no websocket origin of its
-        # own accord (src/bokeh/server/server.py); the relay checks them.
-        args = ["-m", framework, "serve", entry, "--unix-socket", address, "--allow-websocket-origin", "*"]
+        host, port = address
+        args = ["-m", framework, "serve", entry, "--address", host, "--port", str(port)]
         prefix = root_path(inp.get("Prefix") or "")
         if prefix:
             args += ["--prefix", prefix]
-        return args, {}
+        # Every origin, as the relay checks them; every 3.x reads the
+        # variable, where some refuse the option beside others.
+        return args, {"BOKEH_ALLOW_WS_ORIGIN": "*"}
     return command
 
 
@@ -1242,19 +1242,26 @@ SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
 IFREQ = "16sH22x"
-CHILD_PORT = 8000
+TCP_LISTEN = "0A"
 
 
 def enter_private_network():
     """Moves this process, and so the child it starts, into a network of
-    its own with only a loopback, through an unprivileged user namespace.
+    its own with only a loopback, through an unprivileged user namespace:
+    for a job that the sandbox helper did not give a network of its own.
     Sockets opened before stay where they were. It must run while the
     process has one thread."""
     uid, gid = os.geteuid(), os.getegid()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
-        raise StartError(1, "cannot give the framework a network of its own: %s" %
-                         os.strerror(ctypes.get_errno()))
+        err = ctypes.get_errno()
+        why = os.strerror(err)
+        if err in (errno.ENOSPC, errno.EPERM, errno.EACCES, errno.EINVAL):
+            # What the host's settings leave a job that is not sandboxed.
+            why += (" (unprivileged user namespaces are off on this host: user.max_user_namespaces or "
+                    "kernel.unprivileged_userns_clone; content that runs under the sandbox helper, without "
+                    "Applications.UnmountedExecution or the local launcher, needs neither)")
+        raise StartError(1, "cannot give the framework a network of its own: %s" % why)
     try:
         for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
                            ("gid_map", "%d %d 1" % (gid, gid))):
@@ -1267,10 +1274,55 @@ def enter_private_network():
         raise StartError(1, "cannot give the framework a network of its own: %s" % e)
 
 
+def handed_down_sockets():
+    """The sockets the sandbox helper bound in the host's network for a job
+    it runs in a network of its own, by port: inherited, bound, neither
+    listening nor connected."""
+    out = {}
+    try:
+        fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
+    except OSError:
+        return out
+    for fd in fds:
+        if fd < 3:
+            continue
+        try:
+            if not os.get_inheritable(fd):
+                continue
+            s = socket.socket(fileno=os.dup(fd))
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) and \
+                    not s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+                try:
+                    s.getpeername()
+                except OSError:
+                    out[s.getsockname()[1]] = (fd, s)
+                    continue
+        except OSError:
+            pass
+        s.close()
+    return out
+
+
 def bound_listener(inp):
     """The relay's socket on Host:Port, bound now and listening only once
-    the framework answers, as the server polls it until it answers."""
+    the framework answers, as the server polls it until it answers; and
+    whether the job runs in a network of its own that the sandbox helper
+    made, which it says by handing sockets down. The relay's is one of them
+    unless the session helper's TLS proxy fronts it from inside."""
     host, port = inp.get("Host") or "127.0.0.1", int(inp.get("Port") or 0)
+    handed = handed_down_sockets()
+    listener = None
+    for p, (fd, s) in handed.items():
+        if port and p == port:
+            os.close(fd)
+            listener = s
+        else:
+            s.close()
+    if listener is not None:
+        return listener, True
     family, kind, proto, _, addr = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
                                                       flags=socket.AI_PASSIVE)[0]
     s = socket.socket(family, kind, proto)
@@ -1280,24 +1332,56 @@ def bound_listener(inp):
     except OSError:
         s.close()
         raise
-    return s
+    return s, bool(handed)
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening_ports(pid):
+    """The TCP ports that pid itself listens on: a framework's kernels and
+    workers, its descendants, serve other things."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    ports = set()
+    for name in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, name)) as f:
+                for line in f.readlines()[1:]:
+                    cols = line.split()
+                    if cols[3] == TCP_LISTEN and cols[9] in inodes:
+                        ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return sorted(ports)
 
 
 class Child:
     """A framework that serves itself, from a child process that only this
     script reaches, with this script in front of it on Host:Port checking
     the shared secret, which the framework knows nothing of. The child
-    serves on a Unix socket in a private folder of the job's temporary
-    directory (mounted for this job alone) where the framework can, else on
-    loopback inside a network of its own: no other process, of this
-    account or another, can reach it past the server's access rules."""
+    serves on the loopback of a network of the job's own: the one the
+    sandbox helper made as root, which no account can enter, with its
+    listeners handed down from the host's network; else one this script
+    makes through an unprivileged user namespace."""
 
-    def __init__(self, command, under_prefix, unix_socket):
+    def __init__(self, command, under_prefix):
         self.command = command
         # Whether the framework's routes lie under the prefix, which the
         # server's proxy takes off and this script puts back.
         self.under_prefix = under_prefix
-        self.unix_socket = unix_socket
 
     def __call__(self, inp, env):
         entry = inp.get("Entrypoint") or ""
@@ -1308,18 +1392,14 @@ class Child:
         if not os.path.exists(python):
             python = sys.executable
         try:
-            listener = bound_listener(inp)
+            listener, handed = bound_listener(inp)
         except OSError as e:
             log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
             return 1
-        folder = None
         try:
-            if self.unix_socket:
-                folder = tempfile.mkdtemp(prefix="app-")
-                address = os.path.join(folder, "app.sock")
-            else:
+            if not handed:
                 enter_private_network()
-                address = ("127.0.0.1", CHILD_PORT)
+            address = ("127.0.0.1", free_loopback_port())
             args, extra = self.command(inp, entry, address)
             child_env = dict(os.environ)
             child_env.update(extra)
@@ -1330,8 +1410,6 @@ class Child:
             return e.code
         finally:
             listener.close()
-            if folder:
-                shutil.rmtree(folder, ignore_errors=True)
 
 
 class Supervisor:
@@ -1346,8 +1424,6 @@ class Supervisor:
         self.child = None
 
     def connect_child(self):
-        if isinstance(self.child_address, str):
-            return asyncio.open_unix_connection(self.child_address)
         return asyncio.open_connection(*self.child_address)
 
     def start_child(self):
@@ -1392,7 +1468,11 @@ class Supervisor:
         try:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 loop.add_signal_handler(sig, self.stop, sig)
+            polls = 0
             while not exited.done() and not await self.child_listens():
+                polls += 1
+                if polls % 20 == 0:
+                    self.find_elsewhere()
                 await asyncio.wait([exited], timeout=0.05)
             if not exited.done():
                 server = await asyncio.start_server(self.relay, sock=self.listener, limit=MAX_HEADER_BYTES)
@@ -1408,6 +1488,16 @@ class Supervisor:
             # A script that never starts its server ends cleanly and says nothing.
             log("the entry file %s ended without serving the application" % self.entry)
         return exit_status(self.child.returncode)
+
+    def find_elsewhere(self):
+        """Takes the port the framework listens on when it is not the one it
+        was given (an application that names its own), and says so."""
+        host, port = self.child_address
+        ports = [p for p in listening_ports(self.child.pid) if p != port]
+        if ports:
+            log("the framework listens on port %d, not on port %d that it was given: serving port %d" %
+                (ports[0], port, ports[0]))
+            self.child_address = (host, ports[0])
 
     async def relay(self, reader, writer):
         upstream = None
@@ -1494,14 +1584,12 @@ LAUNCHERS = {
     "python-fastapi": Launcher(None, launch_asgi_or_wsgi),
     "python-brisca": Launcher("brisca", launch_asgi_or_wsgi),
     "python-dash": Launcher("dash", launch_dash),
-    "python-streamlit": Launcher("streamlit", Child(streamlit_command, under_prefix=True, unix_socket=True)),
-    "python-bokeh": Launcher("bokeh", Child(serve_command("bokeh"), under_prefix=True, unix_socket=True)),
-    "python-panel": Launcher("panel", Child(serve_command("panel"), under_prefix=True, unix_socket=True)),
-    # Neither serves on a Unix socket: their own port retries and the
-    # server they start take a host and a port only.
-    "jupyter-voila": Launcher("voila", Child(voila_command, under_prefix=True, unix_socket=False)),
+    "python-streamlit": Launcher("streamlit", Child(streamlit_command, under_prefix=True)),
+    "python-bokeh": Launcher("bokeh", Child(serve_command("bokeh"), under_prefix=True)),
+    "python-panel": Launcher("panel", Child(serve_command("panel"), under_prefix=True)),
+    "jupyter-voila": Launcher("voila", Child(voila_command, under_prefix=True)),
     # Its root path is for a proxy that takes the prefix off.
-    "python-gradio": Launcher("gradio", Child(gradio_command, under_prefix=False, unix_socket=False)),
+    "python-gradio": Launcher("gradio", Child(gradio_command, under_prefix=False)),
 }
 
 

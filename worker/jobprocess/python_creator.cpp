@@ -67,6 +67,15 @@ bool isPythonMode(apptypes::AppMode m) {
   return false;
 }
 
+// The modes whose framework serves from a child process of the runner.
+bool servesFromChild(apptypes::AppMode m) {
+  using M = apptypes::AppMode;
+  for (const M& p : {M::PythonStreamlit, M::PythonBokeh, M::PythonPanel, M::JupyterVoila, M::PythonGradio}) {
+    if (m == p) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error NewPythonUnavailableError() {
@@ -247,6 +256,16 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
     a.debugLogger = debugLogger_.get();
   }
   HY_TRY_ASSIGN(launcher::Job job, cap::AssembleJob(a, launcher::NewMountsBuilder(cap::MountParams(*cfg), logger)));
+  if (servesFromChild(spec.Mode)) {
+    // The framework serves on the loopback of the job's own network, which
+    // no process outside the job can enter; the listeners the server reaches
+    // stay in the host's. The session helper's TLS proxy reaches the runner
+    // from inside.
+    auto address = [](const cap::HostPorterHelper& h) { return h.ListenHost() + ":" + std::to_string(h.ListenPort()); };
+    job.PrivateNetworkListeners = {address(b->Session)};
+    if (cfg->Applications.ContentSessionTLS) job.PrivateNetworkListeners.push_back(address(b->Proxy));
+    else job.PrivateNetworkListeners.push_back(address(b->Server));
+  }
   definePair.second->End();
   endDefine.span.reset();
 

@@ -22,6 +22,12 @@ def serve_command(prog, argv=None):
     serve.add_argument("--unix-socket", dest="unix_socket", default=None)
     serve.add_argument("--allow-websocket-origin", dest="origins", action="append")
     args = parser.parse_args(argv)
+    if args.unix_socket and args.origins:
+        # As 3.0 does.
+        parser.error("--allow-websocket-origin cannot be used with --unix-socket")
+    # src/bokeh/settings.py: every 3.x reads the list from the environment.
+    if not args.origins and os.environ.get("BOKEH_ALLOW_WS_ORIGIN"):
+        args.origins = [o.strip() for o in os.environ["BOKEH_ALLOW_WS_ORIGIN"].split(",") if o.strip()]
     for f in args.files:
         runpy.run_path(f, run_name="bokeh_app_" + os.path.splitext(os.path.basename(f))[0])
     page = "<!DOCTYPE html><title>%s</title>" % prog + "".join(
@@ -38,7 +44,15 @@ def serve_command(prog, argv=None):
         return check_allowlist(urllib.parse.urlsplit(origin).netloc.lower(), allowed)
 
     halyard_standin.serve(args.address or "0.0.0.0", args.port, args.prefix, page, websocket=True,
-                          origin_ok=origin_ok, unix_socket=args.unix_socket)
+                          origin_ok=origin_ok, unix_socket=args.unix_socket, subprotocol=bokeh_subprotocol)
+
+
+def bokeh_subprotocol(offered):
+    """src/bokeh/server/views/ws.py: the client offers ["bokeh", token]
+    and the server answers "bokeh"; anything else is refused."""
+    if len(offered) != 2 or offered[0] != "bokeh" or not offered[1]:
+        raise halyard_standin.Refused("Token is not a valid websocket subprotocol")
+    return "bokeh"
 
 
 # From src/bokeh/server/util.py: a host without a port is read as ":80".

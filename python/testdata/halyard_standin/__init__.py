@@ -1,7 +1,9 @@
 """What the framework stand-ins of the tests share: one small HTTP/1.1 server
 that answers every GET under a path prefix with a page and, when asked to,
 echoes each text message of a websocket opened under that prefix ("echo:"
-and the text). A request outside the prefix gets 404, so a launcher that
+and the text), answering the subprotocol its framework picks and naming
+the extensions it was offered in X-Standin-Extensions, so that a test sees
+whether the relays in front of it carried them. A request outside the prefix gets 404, so a launcher that
 gives a framework the wrong prefix fails. One request per connection.
 Standard library only."""
 
@@ -72,7 +74,17 @@ async def _echo(reader, writer):
         await writer.drain()
 
 
-def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None, unix_socket=None):
+def first_subprotocol(offered):
+    """What most frameworks answer: the first subprotocol offered."""
+    return offered[0] if offered else None
+
+
+class Refused(Exception):
+    """A websocket the framework refuses, with its reason."""
+
+
+def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None, unix_socket=None,
+          subprotocol=first_subprotocol):
     """Serves until SIGINT or SIGTERM, on host:port or, given one, on the
     Unix socket path. page: the HTML text of every GET under prefix, or a
     function of the request's headers giving it; routes: answers of their
@@ -97,10 +109,22 @@ def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None
                 if origin_ok is not None and origin is not None and not origin_ok(origin, headers):
                     _answer(writer, 403, "Forbidden", "text/plain", b"origin not allowed: " + origin.encode())
                 else:
-                    accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
-                    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-                    await _echo(reader, writer)
+                    offered = [p.strip() for p in headers.get("sec-websocket-protocol", "").split(",") if p.strip()]
+                    try:
+                        chosen = subprotocol(offered)
+                    except Refused as e:
+                        _answer(writer, 400, "Bad Request", "text/plain", str(e).encode())
+                    else:
+                        accept = base64.b64encode(hashlib.sha1(headers["sec-websocket-key"].encode() + WS_GUID).digest())
+                        head = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" \
+                               b"Sec-WebSocket-Accept: " + accept + b"\r\n"
+                        if chosen:
+                            head += b"Sec-WebSocket-Protocol: " + chosen.encode("latin-1") + b"\r\n"
+                        extensions = headers.get("sec-websocket-extensions")
+                        if extensions:
+                            head += b"X-Standin-Extensions: " + extensions.encode("latin-1") + b"\r\n"
+                        writer.write(head + b"\r\n")
+                        await _echo(reader, writer)
             elif path[len(prefix):] in routes:
                 ctype, value = routes[path[len(prefix):]]
                 _answer(writer, 200, "OK", ctype, text(value, headers).encode("utf-8"))

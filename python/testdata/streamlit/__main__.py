@@ -35,10 +35,12 @@ def main(argv=None):
     runpy.run_path(args.target, run_name="__main__")
     page = "<!DOCTYPE html><title>streamlit</title>" + "".join(
         "<p>%s</p>" % html.escape(t) for t in streamlit._written)
-    # lib/streamlit/web/server/server.py: an address "unix://PATH" binds that socket.
-    unix = args.address[len(UNIX_SOCKET_PREFIX):] if args.address.startswith(UNIX_SOCKET_PREFIX) else None
+    # The newer server (server.useStarlette) takes no "unix://PATH" address.
+    if args.address.startswith(UNIX_SOCKET_PREFIX):
+        sys.exit("streamlit: Unix socket addresses are not supported: %s" % args.address)
+    # browser_websocket_handler.py's select_subprotocol answers the first one.
     halyard_standin.serve(args.address or "0.0.0.0", args.port, args.base, page, websocket=True,
-                          origin_ok=origin_ok, unix_socket=unix)
+                          origin_ok=origin_ok)
 
 
 if __name__ == "__main__":
