@@ -353,6 +353,9 @@ TEST_F(ServerTest, AHandlerStartedOnTheIOThreadHopsToThePoolOnceFromTheRequestAs
   const std::vector<Case> cases = {
       {"GET /memory HTTP/1.1\r\nHost: h\r\n\r\n", "io | /memory [] "},
       {"POST /hop HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "io pool | /hop [] abc"},
+      // The head read again after the body holds none of its trailer.
+      {"POST /hop HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Seen: trailer\r\n\r\n",
+       "io pool | /hop [] abc"},
       {"GET /flush HTTP/1.1\r\nHost: h\r\n\r\n", "io pool | /flush [] "},
       {"POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "pool | /upload [] 0123456789"},
   };

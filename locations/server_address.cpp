@@ -1,6 +1,9 @@
 #include "locations/server_address.h"
 
+#include <cctype>
+
 #include "config/configuration.h"
+#include "util/client_address.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 
@@ -36,6 +39,13 @@ std::pair<std::string, std::string> splitForwardedHost(std::string_view fh) {
     return {std::string(fh.substr(0, colon)), std::string(fh.substr(colon + 1))};
   }
   return {std::string(fh), {}};
+}
+
+// The first of a header's comma-separated values: proxies that append to a
+// forwarded header leave the client's outermost hop first.
+std::string firstValue(const util::Header& header, std::string_view name) {
+  const std::string v = header.Get(name);
+  return std::string(util::TrimASCIISpace(std::string_view(v).substr(0, std::string_view(v).find(','))));
 }
 
 std::string withPort(std::string host, std::string_view scheme, std::string_view port) {
@@ -131,11 +141,14 @@ Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::
   if (std::string hlx = header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
 
   if (u.Scheme.empty()) u.Scheme = tls ? "https" : "http";
-  if (std::string proto = header.Get("X-Forwarded-Proto"); !proto.empty()) u.Scheme = proto;
+  if (std::string proto = firstValue(header, "X-Forwarded-Proto"); !proto.empty()) {
+    for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.Scheme = std::move(proto);
+  }
   if (u.Host.empty()) u.Host = host;
 
-  std::string fh = header.Get("X-Forwarded-Host");
-  std::string fp = header.Get("X-Forwarded-Port");
+  std::string fh = firstValue(header, "X-Forwarded-Host");
+  std::string fp = firstValue(header, "X-Forwarded-Port");
   if (!fh.empty()) {
     auto [host, port] = splitForwardedHost(fh);
     if (fp.empty()) fp = port;
@@ -154,6 +167,17 @@ Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::
   u.Fragment.clear();
   u.RawFragment.clear();
   return ServerAddress(std::move(u));
+}
+
+Visitor VisitorOf(std::string_view target, std::string_view host, bool tls, std::string_view remoteAddr,
+                  const util::Header& header, std::string& room) {
+  const Visitor own{host, tls ? "https" : "http"};
+  auto cfg = config::Config();
+  if (!(cfg && cfg->Server.AlwaysUseServerAddress) && !util::IsFrontProxy(remoteAddr)) return own;
+  auto addr = NewServerAddressFromRequest(target, host, tls, header);
+  if (!addr || addr->Host.empty() || (addr->Scheme != "http" && addr->Scheme != "https")) return own;
+  room = std::move(addr->Host);
+  return {room, addr->Scheme == "https" ? "https" : "http"};
 }
 
 }  // namespace halyard::locations

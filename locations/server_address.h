@@ -48,14 +48,28 @@ class ServerAddress : public util::URL {
 [[nodiscard]] Result<ServerAddress> NewServerAddress();
 
 // From the request and its proxy headers ("X-HLX-Request", then
-// "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port"), unless
-// Server.AlwaysUseServerAddress is on. An unparsable "X-HLX-Request" is the
-// parser's error.
+// "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", each read by
+// the first value of a comma list), unless Server.AlwaysUseServerAddress is
+// on. An unparsable "X-HLX-Request" is the parser's error.
 [[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req);
 // The same from the request's parts where the caller holds them, so that
 // the header is not copied.
 [[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::string_view host,
                                                                 bool tls, const util::Header& header);
+
+// The public host (its port unless the scheme's default) and scheme
+// ("http" or "https") content is told a request came by, in
+// X-Forwarded-Host and X-Forwarded-Proto. From a front proxy
+// (util::IsFrontProxy), or with Server.AlwaysUseServerAddress on, those of
+// NewServerAddressFromRequest; from any other peer the request's own Host
+// and the scheme of its connection, whatever forwarded headers the client
+// wrote. Host views host or room.
+struct Visitor {
+  std::string_view Host;
+  std::string_view Scheme;
+};
+Visitor VisitorOf(std::string_view target, std::string_view host, bool tls, std::string_view remoteAddr,
+                  const util::Header& header, std::string& room);
 
 // Lexically cleaned, keeping a trailing "/".
 std::string cleanPath(std::string_view p);

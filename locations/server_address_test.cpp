@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "util/client_address.h"
 
 namespace halyard::locations {
 namespace {
@@ -86,6 +87,12 @@ TEST_F(ServerAddressTest, FromTheRequestAndItsProxyHeaders) {
       {"bracketed IPv6 without port",
        req("/", "internal", false, {{"X-Forwarded-Host", {"[2001:db8::1]"}}, {"X-Forwarded-Port", {"81"}}}),
        "http://[2001:db8::1]:81/"},
+      // Proxies in a row append: the first value is the outermost hop's.
+      {"comma lists", req("/", "internal:3939", false,
+                          {{"X-Forwarded-Host", {"pub.example:8443, inner.example"}},
+                           {"X-Forwarded-Proto", {"HTTPS, http"}},
+                           {"X-Forwarded-Port", {" 8443 ,3939"}}}),
+       "https://pub.example:8443/"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -105,6 +112,44 @@ TEST_F(ServerAddressTest, ConfiguredAddressCanAlwaysWin) {
   auto a = NewServerAddressFromRequest(r);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->String(), "https://pub.example/base/");
+}
+
+TEST_F(ServerAddressTest, ContentIsToldTheVisitorsAddressByAFrontProxyOnlyOrTheServerItself) {
+  struct FrontProxiesCleared {
+    ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
+  } cleared;
+  ASSERT_TRUE(util::SetFrontProxies({"10.0.0.5"}));
+  const util::Header forwarded = {{"X-Forwarded-Host", {"pub.example:8443, evil.example"}},
+                                  {"X-Forwarded-Proto", {"https, http"}}};
+  const util::Header forged = {{"X-Forwarded-Host", {"evil.example"}}, {"X-Forwarded-Proto", {"https"}},
+                               {"X-Hlx-Request", {"https://evil.example/content/1/"}}};
+  struct Case {
+    const char* name;
+    std::string peer;
+    bool tls;
+    util::Header header;
+    bool always;
+    std::string wantHost, wantScheme;
+  };
+  const std::vector<Case> cases = {
+      {"a listed proxy's values, first of each list", "10.0.0.5:40000", false, forwarded, false, "pub.example:8443",
+       "https"},
+      {"a listed proxy that sends none", "10.0.0.5:40000", true, {}, false, "internal:3939", "https"},
+      {"a listed proxy's scheme that is no web scheme", "10.0.0.5:40000", false,
+       {{"X-Forwarded-Proto", {"gopher"}}}, false, "internal:3939", "http"},
+      {"a client's own values", "192.0.2.7:40000", false, forged, false, "internal:3939", "http"},
+      {"a client's own over TLS", "192.0.2.7:40000", true, forged, false, "internal:3939", "https"},
+      {"the Unix listener, not listed", "@", false, forged, false, "internal:3939", "http"},
+      {"Server.Address when it always wins", "192.0.2.7:40000", false, forged, true, "pub.example", "https"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    publish("https://pub.example/base/", tc.always, "/halyard");
+    std::string room;
+    const Visitor v = VisitorOf("/content/1/", "internal:3939", tc.tls, tc.peer, tc.header, room);
+    EXPECT_EQ(v.Host, tc.wantHost);
+    EXPECT_EQ(v.Scheme, tc.wantScheme);
+  }
 }
 
 TEST_F(ServerAddressTest, LinksAreJoinedCleanedAndQueried) {

@@ -109,17 +109,18 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
                                  std::shared_ptr<const zqlog::DebugLogger> debugLog, std::string sourcePrefix,
                                  util::URL targetURL, SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
                                  CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
-                                 std::string userSessionToken, std::string_view serverAddress)
+                                 std::string userSessionToken, std::string_view serverAddress, Forwarded forwarded)
     : ContentDirector(std::move(logger), std::move(debugLog), std::move(sourcePrefix),
                       std::make_shared<const util::URL>(std::move(targetURL)), sharedSecretHeader,
                       std::move(sharedSecret), serverCredentialsHeader, std::move(simpleCreds),
-                      std::move(userSessionToken), serverAddress) {}
+                      std::move(userSessionToken), serverAddress, forwarded) {}
 
 ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
                                  std::shared_ptr<const zqlog::DebugLogger> debugLog, std::string sourcePrefix,
                                  std::shared_ptr<const util::URL> targetURL, SharedSecretHeader sharedSecretHeader,
                                  std::string sharedSecret, CredentialsHeader serverCredentialsHeader,
-                                 std::string simpleCreds, std::string userSessionToken, std::string_view serverAddress)
+                                 std::string simpleCreds, std::string userSessionToken, std::string_view serverAddress,
+                                 Forwarded forwarded)
     : logger_(std::move(logger)), debugLog_(std::move(debugLog)), targetURL_(std::move(targetURL)) {
   auto kept = std::make_shared<Kept>();
   kept->baseURL = determineBaseURL(serverAddress, sourcePrefix);
@@ -127,8 +128,11 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
   kept->sharedSecret = std::move(sharedSecret);
   kept->simpleCreds = std::move(simpleCreds);
   kept->userSessionToken = std::move(userSessionToken);
+  kept->forwardedHost = forwarded.host;
+  kept->forwardedProto = forwarded.scheme;
   setTexts(sharedSecretHeader, serverCredentialsHeader,
-           {kept->sourcePrefix, kept->sharedSecret, kept->simpleCreds, kept->userSessionToken, kept->baseURL});
+           {kept->sourcePrefix, kept->sharedSecret, kept->simpleCreds, kept->userSessionToken, kept->baseURL,
+            kept->forwardedHost, kept->forwardedProto});
   kept_ = std::move(kept);
 }
 
@@ -150,6 +154,7 @@ void ContentDirector::setTexts(util::HeaderName sharedSecretHeader, util::Header
   base_ = {"Kelbrook-Halyard-App-Base-Url", texts.baseURL};
   forwardedHost_ = {"X-Forwarded-Host", texts.forwardedHost};
   forwardedProto_ = {"X-Forwarded-Proto", texts.forwardedProto};
+  allowFields_ = texts.allowFields;
 }
 
 void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(req.URL.Path, req); }
@@ -191,7 +196,7 @@ void ContentDirector::EditHeader(const util::Header& in, EditScratch& scratch, s
     if (sanitizer.HasHeader(name) || boundName(name)) continue;
     bool own = false;
     for (const auto* a : replaced) own = own || (!a->value.empty() && sameName(a->name, name));
-    if (own) continue;
+    if (own || (!forwardedHost_.value.empty() && sameName(name, "X-Forwarded-Port"))) continue;
     if (sameName(name, "Cookie")) {
       for (const auto& v : values) scratch.cookies.Add("Cookie", v);
       cookie = true;
@@ -234,10 +239,11 @@ void ContentDirector::operator()(OutgoingRequest& req) const {
 Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
                      std::string sourcePrefix, util::URL targetURL, SharedSecretHeader sharedSecretHeader,
                      std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
-                     std::string userSessionToken, std::string_view serverAddress) {
+                     std::string userSessionToken, std::string_view serverAddress,
+                     Forwarded forwarded) {
   return ContentDirector(std::move(logger), std::move(debugLog), std::move(sourcePrefix), std::move(targetURL),
                          sharedSecretHeader, std::move(sharedSecret), serverCredentialsHeader, std::move(simpleCreds),
-                         std::move(userSessionToken), serverAddress);
+                         std::move(userSessionToken), serverAddress, forwarded);
 }
 
 }  // namespace halyard::proxy

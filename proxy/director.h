@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::array<util::HeaderName, 6> kContentBoundHeaders = {
     "Brisca-Shared-Secret",      "Pipewright-Shared-Secret",     "Halyard-Shared-Secret",
     "Brisca-Server-Credentials", "Kelbrook-Halyard-Credentials", "Orvane-Halyard-User-Session-Token",
 };
+
+// Which of a worker's Access-Control-Allow-* answer fields reach the client.
+enum class AllowFields : uint8_t { kAll, kAllButCredentials, kNone };
 
 // The request the proxy sends; the director rewrites it in place.
 struct OutgoingRequest {
@@ -73,18 +77,27 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b);
 // proxy, finding it inside a Director, can write its header edits straight
 // into the outgoing head rather than apply them to a copy of the request's
 // header (a copy and a dozen edits of it per request).
+// The visitor's public host (with a port that is not the scheme's default)
+// and scheme, as the server decided them: a director sends them as
+// X-Forwarded-Host and X-Forwarded-Proto in place of any the client sent,
+// and drops X-Forwarded-Port, which the host spells. Empty sends the
+// client's on.
+struct Forwarded {
+  std::string_view host, scheme;
+};
+
 class ContentDirector {
  public:
   ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
                   std::string sourcePrefix, util::URL targetURL, SharedSecretHeader sharedSecretHeader,
                   std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
-                  std::string userSessionToken, std::string_view serverAddress);
+                  std::string userSessionToken, std::string_view serverAddress, Forwarded forwarded = {});
   // The same with a target that requests to one worker share.
   ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
                   std::string sourcePrefix, std::shared_ptr<const util::URL> targetURL,
                   SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
                   CredentialsHeader serverCredentialsHeader, std::string simpleCreds, std::string userSessionToken,
-                  std::string_view serverAddress);
+                  std::string_view serverAddress, Forwarded forwarded = {});
 
   // The texts a director reads, given as views: a director made per
   // request, and read only while its exchange is prepared, copies none of
@@ -92,10 +105,11 @@ class ContentDirector {
   struct Texts {
     std::string_view sourcePrefix, sharedSecret, simpleCreds, userSessionToken;
     std::string_view baseURL;  // as determineBaseURL gives it
-    // The visitor's public host (with a port that is not the scheme's
-    // default) and scheme, sent as X-Forwarded-Host and X-Forwarded-Proto in
-    // place of any the client sent; empty sends the client's on.
+    // As Forwarded's host and scheme.
     std::string_view forwardedHost = {}, forwardedProto = {};
+    // The worker's cross-origin answer fields that reach the client, as the
+    // server admits the request's origin.
+    AllowFields allowFields = AllowFields::kAll;
   };
   // A name that is its own canonical form is kept as given.
   ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
@@ -114,6 +128,8 @@ class ContentDirector {
   // The same with the incoming path given apart, req.URL's own left alone
   // until it is replaced.
   void RewriteTarget(std::string_view incomingPath, OutgoingRequest& req) const;
+  // Which of the answer's Access-Control-Allow-* fields reach the client.
+  AllowFields AnswerAllowFields() const { return allowFields_; }
   // The debug line of the last step, when debug logging is on.
   bool Debugging() const;
   void LogProxying(const std::string& incoming, const util::URL& outgoing) const;
@@ -130,7 +146,7 @@ class ContentDirector {
   // The texts of a director made with its own, shared by its copies: the
   // views read them wherever a copy moves.
   struct Kept {
-    std::string sourcePrefix, sharedSecret, simpleCreds, userSessionToken, baseURL;
+    std::string sourcePrefix, sharedSecret, simpleCreds, userSessionToken, baseURL, forwardedHost, forwardedProto;
   };
 
   void setTexts(util::HeaderName sharedSecretHeader, util::HeaderName serverCredentialsHeader, const Texts& texts);
@@ -141,6 +157,7 @@ class ContentDirector {
   std::string_view sourcePrefix_;
   std::shared_ptr<const util::URL> targetURL_;
   Added secret_, credentials_, token_, base_, forwardedHost_, forwardedProto_;
+  AllowFields allowFields_ = AllowFields::kAll;
 };
 
 // The director for one request to the worker at targetURL. Empty
@@ -148,6 +165,7 @@ class ContentDirector {
 Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
                      std::string sourcePrefix, util::URL targetURL, SharedSecretHeader sharedSecretHeader,
                      std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
-                     std::string userSessionToken, std::string_view serverAddress);
+                     std::string userSessionToken, std::string_view serverAddress,
+                     Forwarded forwarded = {});
 
 }  // namespace halyard::proxy

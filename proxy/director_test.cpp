@@ -170,18 +170,30 @@ TEST(DirectorTest, ADirectorOfViewsEditsAsOneThatKeepsItsTexts) {
 TEST(DirectorTest, TheVisitorsHostAndSchemeReplaceAnyTheClientSent) {
   Fixture f;
   auto target = std::make_shared<const util::URL>(*util::ParseURL("http://127.0.0.1:5000/"));
+  // One that keeps its own texts, made where the visitor's are gone.
+  const Director kept = [&] {
+    std::string host = "pub.example:8443", scheme = "https";
+    return NewDirector(f.logger, nullptr, "/content/42", *target, "HALYARD-SHARED-SECRET", "s3",
+                       "Kelbrook-Halyard-Credentials", "", "", "", Forwarded{host, scheme});
+  }();
   for (bool forged : {false, true}) {
     SCOPED_TRACE(forged);
     auto r = Fixture::request("/content/42/x");
     if (forged) {
       r.Header.Add("X-Forwarded-Host", "evil.example");
       r.Header.Add("x-forwarded-proto", "gopher");
+      r.Header.Add("X-Forwarded-Port", "9999");
     }
+    auto o = r;
     const ContentDirector d(f.logger, nullptr, target, "Halyard-Shared-Secret", "Kelbrook-Halyard-Credentials",
                             {"/content/42", "s3", "", "", "/content/42", "pub.example:8443", "https"});
     d(r);
-    EXPECT_THAT(r.Header.Values("X-Forwarded-Host"), ElementsAre("pub.example:8443"));
-    EXPECT_THAT(r.Header.Values("X-Forwarded-Proto"), ElementsAre("https"));
+    kept(o);
+    for (const OutgoingRequest* out : {&r, &o}) {
+      EXPECT_THAT(out->Header.Values("X-Forwarded-Host"), ElementsAre("pub.example:8443"));
+      EXPECT_THAT(out->Header.Values("X-Forwarded-Proto"), ElementsAre("https"));
+      EXPECT_THAT(out->Header.Values("X-Forwarded-Port"), ElementsAre());
+    }
   }
   // Without a visitor's address the client's values go on, as before.
   auto r = Fixture::request("/content/42/x");

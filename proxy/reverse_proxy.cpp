@@ -228,6 +228,7 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   const bool upgrade = connUpgrade && !upgradeValues.empty();
   const std::string_view upgradeTo = upgradeValues.empty() ? std::string_view() : upgradeValues.front();
   if (content) {
+    x->allowFields = content->AnswerAllowFields();
     const bool debugging = content->Debugging();
     std::string incoming = debugging ? r.URL.String() : std::string();
     content->RewriteTarget(r.URL.Path, out);

@@ -125,7 +125,7 @@ def app(environ, start_response):
         "script_name": environ["SCRIPT_NAME"], "path_info": environ["PATH_INFO"],
         "query": environ["QUERY_STRING"], "body_len": len(body),
         "secret": environ.get("HTTP_HALYARD_SHARED_SECRET"),
-        "forwarded": environ.get("HTTP_X_FORWARDED_FOR"),
+        "forwarded": environ.get("HTTP_X_FORWARDED_FOR"), "content_length": environ.get("CONTENT_LENGTH"),
     }).encode()
     start_response("201 Created", [("Content-Type", "application/json"), ("Content-Length", str(len(out)))])
     return [out]
@@ -442,7 +442,7 @@ class WSGITest(AppCase):
         self.assertEqual(status, 201)
         got = json.loads(body)
         self.assertEqual(got, {"script_name": "/content/abc", "path_info": "/items/1", "query": "x=2",
-                               "body_len": 3, "secret": None, "forwarded": "1.2.3.4"})
+                               "body_len": 3, "secret": None, "forwarded": "1.2.3.4", "content_length": "3"})
         status, headers, body = self.get(b"/stream", self.ok_secret)
         self.assertEqual(headers.get("transfer-encoding"), "chunked")
         self.assertEqual(dechunk(body), b"abc")
@@ -479,6 +479,30 @@ class WSGITest(AppCase):
                     b"3;x=1\r\nabc\r\n0\r\n\r\n"]:
             status, _, body = split_response(exchange(self.port, raw))
             self.assertEqual((status, json.loads(body)["body_len"]), (201, 3))
+
+    def test_heads_with_stray_line_breaks_nul_or_names_that_are_not_tokens_are_400(self):
+        good = b"GET /whole HTTP/1.1\r\nHost: x\r\n" + self.ok_secret
+        for name, line in [
+                ("bare LF in a value", b"X-A: 1\nX-Forwarded-For: 6.6.6.6\r\n"),
+                ("bare CR in a value", b"X-A: 1\rX-Forwarded-For: 6.6.6.6\r\n"),
+                ("NUL in a value", b"X-A: 1\0\r\n"),
+                ("space in a name", b"X A: 1\r\n"),
+                ("space before the colon", b"X-A : 1\r\n"),
+                ("a separator in a name", b"X(A): 1\r\n"),
+                ("a name of bytes past ASCII", b"X-\xe9: 1\r\n")]:
+            with self.subTest(name):
+                data = exchange(self.port, good + line + b"\r\n")
+                self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
+        status, _, body = split_response(exchange(self.port, good + b"X-A: 1\tand more\r\nConnection: close\r\n\r\n"))
+        self.assertEqual((status, body), (200, b"all of it"))
+
+    def test_names_with_underscores_never_reach_the_environment(self):
+        status, _, body = self.get(b"/x", self.ok_secret + b"X_Forwarded_For: 6.6.6.6\r\n"
+                                   b"X-Forwarded-For: 1.2.3.4\r\nContent_Length: 99\r\nContent-Length: 0\r\n",
+                                   method=b"POST")
+        self.assertEqual(status, 201)
+        got = json.loads(body)
+        self.assertEqual((got["forwarded"], got["content_length"]), ("1.2.3.4", "0"))
 
     def test_a_request_without_the_secret_ends_its_connection(self):
         raw = b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + \
@@ -673,6 +697,12 @@ class FrameworkTest(unittest.TestCase):
             for headers, want in [(OK_SECRET + VISITOR, "https://pub.example.com:8443/content/abc"),
                                   (OK_SECRET, "http://127.0.0.1:%d/content/abc" % port)]:
                 self.assertEqual(json.loads(get("/config", headers)[2])["root"], want)
+            # Behind the runner the framework sees the public host, and
+            # grants any site's Origin: the server is the one to refuse.
+            _, headers, _ = get("/config", OK_SECRET + VISITOR + b"Origin: https://elsewhere.example\r\n")
+            self.assertEqual(headers.get("access-control-allow-origin"), "https://elsewhere.example")
+            _, headers, _ = get("/config", OK_SECRET + b"Origin: https://elsewhere.example\r\n")
+            self.assertNotIn("access-control-allow-origin", headers)
         if ws_path is None:
             return
         url = "ws://127.0.0.1:%d%s" % (port, ws_path)
@@ -849,6 +879,111 @@ class RelayTest(unittest.TestCase):
             started = time.time()
             self.assertEqual(s.recv(100), b"")
         self.assertLess(time.time() - started, run_app.HEAD_SECONDS + 5)
+
+
+class KeptChild:
+    """A child that keeps its connection after any answer, as frameworks
+    do, and notes each request head it reads: an upgrade to /refused gets
+    403, any other upgrade 101 and then an echo of what comes, a plain
+    request 200."""
+
+    def __init__(self, path):
+        self.path = path
+        self.heads = []
+
+    async def handle(self, reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                self.heads.append(head)
+                upgrade = b"\r\nupgrade: websocket" in head.lower()
+                if upgrade and head.startswith(b"GET /refused "):
+                    writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n"
+                                 b"nope!")
+                elif upgrade:
+                    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 b"Connection: Upgrade\r\n\r\n")
+                    while True:
+                        data = await reader.read(65536)
+                        if not data:
+                            return
+                        writer.write(data)
+                else:
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nchild page")
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+
+class RelayRulesTest(unittest.TestCase):
+    """The relay's own rules, in front of a child that keeps its connections."""
+
+    def relayed(self, raw, server_address=""):
+        """What a client sending raw gets back through the relay, up to the
+        end or a second's silence, and the heads the child read."""
+        d = tempfile.mkdtemp(prefix="run_app_test.")
+        self.addCleanup(shutil.rmtree, d)
+        child = KeptChild(os.path.join(d, "child.sock"))
+
+        async def run():
+            kept = await asyncio.start_unix_server(child.handle, child.path)
+            inp = app_input(d, "python-streamlit", 0, ServerAddress=server_address)
+            sup = run_app.Supervisor(inp, [], {}, child.path, None, False, "app.py")
+            relay = await asyncio.start_server(sup.relay, "127.0.0.1", 0, limit=run_app.MAX_HEADER_BYTES)
+            port = relay.sockets[0].getsockname()[1]
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(raw)
+            out = b""
+            try:
+                while True:
+                    data = await asyncio.wait_for(reader.read(65536), 1)
+                    if not data:
+                        break
+                    out += data
+            except asyncio.TimeoutError:
+                out += b"<open>"
+            writer.close()
+            relay.close()
+            kept.close()
+            return out
+
+        return asyncio.run(run()), child.heads
+
+    def upgrade(self, path, extra=b""):
+        return (b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n%s%s\r\n") % (
+                    path, OK_SECRET, extra)
+
+    def test_an_upgrade_the_child_refuses_ends_the_connection_after_its_answer(self):
+        behind = b"GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        out, heads = self.relayed(self.upgrade(b"/refused") + behind)
+        self.assertTrue(out.startswith(b"HTTP/1.1 403 Forbidden\r\n"), out)
+        self.assertIn(b"\r\nConnection: close\r\n", out)
+        self.assertNotIn(b"keep-alive", out)
+        self.assertTrue(out.endswith(b"\r\n\r\nnope!"), out)
+        # What came behind the refused upgrade, without the secret, never
+        # reached the child.
+        self.assertEqual(len(heads), 1, heads)
+        # A switch is a tunnel.
+        out, heads = self.relayed(self.upgrade(b"/ws") + b"frames")
+        self.assertTrue(out.startswith(b"HTTP/1.1 101 "), out)
+        self.assertTrue(out.endswith(b"\r\n\r\nframes<open>"), out)
+
+    def test_an_origin_at_the_server_address_is_the_visitors_page(self):
+        # A TLS front proxy that sends no X-Forwarded-Proto: the server saw
+        # http, and the page is at Server.Address.
+        plain = b"X-Forwarded-Host: pub.example.com\r\nX-Forwarded-Proto: http\r\n"
+        for origin, server_address, want in [
+                (b"https://pub.example.com", "https://pub.example.com/halyard/", b"101"),
+                (b"http://pub.example.com", "https://pub.example.com/halyard/", b"101"),
+                (b"https://pub.example.com", "", b"403"),
+                (b"https://pub.example.com", "https://other.example.com/", b"403"),
+                (b"https://elsewhere.example", "https://pub.example.com/", b"403")]:
+            with self.subTest(origin=origin, server_address=server_address):
+                out, _ = self.relayed(self.upgrade(b"/ws", plain + b"Origin: " + origin + b"\r\n"), server_address)
+                self.assertTrue(out.startswith(b"HTTP/1.1 " + want + b" "), out)
 
 
 class SupervisionTest(unittest.TestCase):

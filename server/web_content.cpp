@@ -132,6 +132,10 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.emitter = b.in.miscEmitter;
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
+  // One policy for both its uses: resolving the origins logs each skipped
+  // entry.
+  const std::shared_ptr<const services::cors::CORSHelper> cors =
+      b.cfg->CORS.Enabled ? config::CORSHelper(*b.cfg) : nullptr;
   std::shared_ptr<services::common::CredentialsFactory> creds;
   if (auto groups = CredentialsStore(b)) {
     creds = services::common::NewSimpleCredentialsFactory(std::move(groups));
@@ -153,11 +157,11 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
                                                b.cfg->Applications.ContentSessionTLS,
                                                services::content::api::RegistryAdapter(b.in.registry), b.in.ca,
                                                o.frameOptions, b.cfg->Server.Address,
-                                               b.cfg->Applications.OAuthIntegrationsEnabled && !project::EngineEdition());
+                                               b.cfg->Applications.OAuthIntegrationsEnabled && !project::EngineEdition(),
+                                               cors);
   }
   if (b.cfg->CORS.EnforceWebsocketOrigin) {
-    o.websocketOrigin = std::make_shared<services::content::WebsocketOriginCheck>(
-        b.cfg->Server.Address, b.cfg->CORS.Enabled ? config::CORSHelper(*b.cfg) : nullptr);
+    o.websocketOrigin = std::make_shared<services::content::WebsocketOriginCheck>(b.cfg->Server.Address, cors);
   }
   return services::content::NewServiceFactory(o);
 }

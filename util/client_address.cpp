@@ -44,6 +44,11 @@ Status SetFrontProxies(const std::vector<std::string>& entries) {
   return Ok();
 }
 
+bool IsFrontProxy(std::string_view remoteAddr) {
+  const AddressRanges* front = gFront.load(std::memory_order_acquire);
+  return front != nullptr && front->Contains(remoteAddr);
+}
+
 std::string_view ClientAddress(std::string_view remoteAddr, const Header& header) {
   const AddressRanges* front = gFront.load(std::memory_order_acquire);
   if (front == nullptr || !front->Contains(remoteAddr)) return remoteAddr;

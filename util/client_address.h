@@ -19,6 +19,10 @@ namespace halyard::util {
 // "invalid HTTP.FrontProxy entry %q".
 [[nodiscard]] Status SetFrontProxies(const std::vector<std::string>& entries);
 
+// Whether remoteAddr (a connection's peer) is one of the front proxies,
+// whose forwarded headers the server believes.
+bool IsFrontProxy(std::string_view remoteAddr);
+
 // The believed client address of a request from remoteAddr with header:
 // remoteAddr itself unless it is a front proxy; then, reading the
 // "X-Forwarded-For" lists from the right, the first address that is no

@@ -80,10 +80,12 @@ class PythonFrameworks : public DefaultsServer {
 
   // The server, restoring packages from the wheel index only. Visitors come
   // by another name than Server.Address: on SQLite it names 127.0.0.1, on
-  // PostgreSQL it is unset. usernsOff: where unprivileged user namespaces
-  // are off; more: settings of the test's own.
+  // PostgreSQL it is unset. A front proxy connects from 127.0.0.5; the CORS
+  // policy admits one other site. usernsOff: where unprivileged user
+  // namespaces are off; more: settings of the test's own.
   std::unique_ptr<ServerProcess> start(bool usernsOff = false, const std::string& more = "") {
-    std::string settings = kPublishingConfig + database_ + more + "[HTTP]\nListen = 127.0.0.1:" + port_ + "\n";
+    std::string settings = kPublishingConfig + database_ + more + "[HTTP]\nListen = 127.0.0.1:" + port_ +
+                           "\nFrontProxy = 127.0.0.5\n[CORS]\nEnabled = true\nAllowOrigin = " + kPartner + "\n";
     if (GetParam() == Backend::SQLite) settings += "[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
     std::vector<std::string> args{"--config", writeConfig(settings)};
     std::vector<std::string> env =
@@ -166,6 +168,7 @@ class PythonFrameworks : public DefaultsServer {
     return "dockhand=" + session[1].str();
   }
 
+  static constexpr const char* kPartner = "https://partner.example";
   fs::path wheels_;
   std::string pyVersion_, port_;
 };
@@ -230,11 +233,39 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
       const std::string offered = " '" + f.subprotocols + "' 2>&1";
       EXPECT_EQ(capture(client + "' " + visitor + offered), "echo:hello " + f.picked + "\n") << p->Output();
       EXPECT_NE(capture(client + "' http://elsewhere.example" + offered).find("HTTP 403"), std::string::npos);
+      // A page at Server.Address is the server's own whatever name the
+      // visitor used, as for a TLS front proxy that names no scheme; the
+      // framework's own rule admits the name.
+      if (f.mode == "python-streamlit" && GetParam() == Backend::SQLite) {
+        EXPECT_EQ(capture(client + "' http://127.0.0.1:" + port_ + offered), "echo:hello " + f.picked + "\n")
+            << p->Output();
+      }
     }
     if (f.mode == "python-gradio") {
-      const std::string config =
-          capture("curl -s -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there + "config");
+      const std::string viewer = "curl -s -i -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' ";
+      const std::string config = bodyOf(capture(viewer + there + "config"));
       EXPECT_NE(config.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << config;
+      // A visitor's own forwarded values reach no content; those of the
+      // listed front proxy do.
+      const std::string forged = "-H 'X-Forwarded-Host: evil.example' -H 'X-Forwarded-Proto: https' ";
+      const std::string ignored = bodyOf(capture(viewer + forged + there + "config"));
+      EXPECT_NE(ignored.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << ignored;
+      EXPECT_EQ(ignored.find("evil.example"), std::string::npos) << ignored;
+      const std::string behindProxy = viewer + "--interface 127.0.0.5 -H 'X-Forwarded-Host: pub.example:8443, "
+                                               "inner.example' -H 'X-Forwarded-Proto: https' ";
+      const std::string atProxy = s->base + "/content/" + guid + "/config";
+      const std::string proxied = bodyOf(capture(behindProxy + atProxy));
+      EXPECT_NE(proxied.find("\"root\": \"https://pub.example:8443/content/" + guid + "\""), std::string::npos)
+          << proxied;
+      // At its public name the framework grants any site's Origin; the
+      // server lets through only what its CORS policy admits.
+      const std::string other = capture(behindProxy + "-H 'Origin: https://other.example' " + atProxy);
+      EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
+      EXPECT_EQ(other.find("Access-Control-Allow-"), std::string::npos) << other;
+      const std::string partner = capture(behindProxy + "-H 'Origin: " + kPartner + "' " + atProxy);
+      EXPECT_NE(partner.find("\r\nAccess-Control-Allow-Origin: " + std::string(kPartner) + "\r\n"), std::string::npos)
+          << partner;
+      EXPECT_NE(partner.find("\r\nAccess-Control-Allow-Credentials: true\r\n"), std::string::npos) << partner;
     }
     // Nothing but the runner reaches the framework, by any way in: not
     // another account, nor another item's content under the same one. The

@@ -109,12 +109,39 @@ TEST_F(PythonContent, AnASGIBundleStartsOnItsFirstRequestServesHTTPAndWebsockets
   const std::string content = s->base + "/content/" + guid + "/";
   EXPECT_TRUE(capture("curl -s -i " + content).starts_with("HTTP/1.1 401 "));
 
-  // The viewer's first request starts the app; every header a browser could
-  // forge is replaced by the server's.
+  std::ifstream jar(s->viewerJar);
+  const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+  std::smatch session;
+  ASSERT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
+  const std::string hostPort = s->base.substr(s->base.find("://") + 3);
+  // The viewer's first request, an upload with a trailer, starts the app:
+  // its run on the pool reads the head again, which holds no trailer field.
+  std::ofstream(root_ / "trailed.http", std::ios::binary)
+      << "POST /content/" + guid + "/headers HTTP/1.1\r\nHost: " + hostPort + "\r\nCookie: dockhand=" +
+             session[1].str() +
+             "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer-Mark: 1\r\n\r\n";
+  const std::string trailed = capture(
+      "/usr/bin/python3 -c 'import socket, sys\n"
+      "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+      "s.sendall(open(sys.argv[2], \"rb\").read())\n"
+      "out = b\"\"\n"
+      "while True:\n"
+      "    d = s.recv(65536)\n"
+      "    if not d: break\n"
+      "    out += d\n"
+      "sys.stdout.write(out.decode())' " +
+      s->base.substr(s->base.rfind(':') + 1) + " " + (root_ / "trailed.http").string());
+  ASSERT_TRUE(trailed.starts_with("HTTP/1.1 200 OK\r\n")) << trailed;
+  const auto trailedSeen = nlohmann::json::parse(bodyOf(trailed), nullptr, false);
+  EXPECT_EQ(seen(trailedSeen, "x-trailer-mark"), std::vector<std::string>{}) << trailed;
+  EXPECT_EQ(seen(trailedSeen, "transfer-encoding"), std::vector<std::string>{"chunked"}) << trailed;
+  // Every header a browser could forge is replaced by the server's.
   const std::string reply = capture(
       "curl -s -i -b " + s->viewerJar + " -H 'HALYARD-SHARED-SECRET: forged' -H 'Pipewright-Shared-Secret: forged'"
       " -H 'Kelbrook-Halyard-Credentials: {\"user\":\"boss\",\"groups\":[]}' -H 'Brisca-Server-Credentials: boss'"
-      " -H 'Orvane-Halyard-User-Session-Token: forged' -H 'X-Forwarded-For: 10.1.2.3' '" + content + "headers?q=1'");
+      " -H 'Orvane-Halyard-User-Session-Token: forged' -H 'X-Forwarded-For: 10.1.2.3'"
+      " -H 'X-Forwarded-Host: evil.example' -H 'X-Forwarded-Proto: https' -H 'X-Forwarded-Port: 8443' '" +
+      content + "headers?q=1'");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << p.Output();
   const auto seenBy = nlohmann::json::parse(bodyOf(reply));
   EXPECT_EQ(seenBy["path"], "/headers");
@@ -129,15 +156,15 @@ TEST_F(PythonContent, AnASGIBundleStartsOnItsFirstRequestServesHTTPAndWebsockets
   EXPECT_EQ(seen(seenBy, "kelbrook-halyard-credentials"), std::vector<std::string>{R"({"user":"vic","groups":[]})"})
       << seenBy.dump();
   EXPECT_EQ(seen(seenBy, "x-forwarded-for"), std::vector<std::string>{"10.1.2.3, 127.0.0.1"}) << seenBy.dump();
+  // The host and scheme the server saw, not the client's own.
+  EXPECT_EQ(seen(seenBy, "x-forwarded-host"), std::vector<std::string>{hostPort}) << seenBy.dump();
+  EXPECT_EQ(seen(seenBy, "x-forwarded-proto"), std::vector<std::string>{"http"}) << seenBy.dump();
+  EXPECT_EQ(seen(seenBy, "x-forwarded-port"), std::vector<std::string>{}) << seenBy.dump();
   const auto started = appJobs(*s, guid);
   EXPECT_EQ(started.size(), before.size() + 1);
   EXPECT_EQ(running(started), 1);
 
   // The websocket goes through the same prefix with the session cookie.
-  std::ifstream jar(s->viewerJar);
-  const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
-  std::smatch session;
-  ASSERT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
   std::ofstream(root_ / "ws_client.py") << kClient;
   const std::string ws = "ws://127.0.0.1:" + s->base.substr(s->base.rfind(':') + 1) + "/content/" + guid + "/ws";
   const std::string echoed = capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " " + ws +

@@ -1,4 +1,5 @@
-// Beast's message parser with a bound on each header and trailer field.
+// Beast's message parser with a bound on each header and trailer field,
+// which keeps the head's fields only.
 // Beast keeps a field's name and value lengths in 16 bits and throws
 // std::length_error from inside a read when one is longer; this parser
 // refuses such a field with error::header_limit first, so outside input
@@ -37,6 +38,10 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body, Allocat
       ec = boost::beast::http::error::header_limit;
       return;
     }
+    // Trailer fields are checked and dropped: a head read again after the
+    // body (a handler's run on the pool) must not hold them, nor a proxy
+    // forward them as fields of the head.
+    if (this->is_header_done()) return;
     this->get().insert(name, nameString, value);
   }
 };

@@ -239,6 +239,17 @@ bool hopByHopField(bhttp::field code, std::string_view name, const ConnectionTok
   return named.Names(connectionValues, name);
 }
 
+// Whether an answer's field stays out as allow says: an
+// Access-Control-Allow-* field, whatever its case, that it does not let
+// through.
+inline bool withheldAllowField(AllowFields allow, std::string_view name) {
+  constexpr std::string_view prefix = "access-control-allow-";
+  if (allow == AllowFields::kAll || name.size() <= prefix.size() || !equalFold(name.substr(0, prefix.size()), prefix)) {
+    return false;
+  }
+  return allow == AllowFields::kNone || equalFold(name.substr(prefix.size()), "credentials");
+}
+
 // Two scans of the whole value: find_first_of searches the set once per byte.
 inline bool safeValue(std::string_view v) {
   return v.find('\n') == std::string_view::npos && v.find('\r') == std::string_view::npos;
@@ -332,6 +343,8 @@ struct Exchange {
   bool clientHTTP10 = false;
   bool headRequest = false;
   bool upgrade = false;
+  // Which of the worker's Access-Control-Allow-* fields reach the client.
+  AllowFields allowFields = AllowFields::kAll;
   FinishOnce finished;
   Outcome outcome;
   std::shared_ptr<http::TakeOverReport> report;  // null when nobody asked

@@ -51,6 +51,7 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   for (const auto& f : answer) {
     const std::string_view name = f.name;
     if (hopByHopField(f.code, name, named, connectionValues)) continue;
+    if (withheldAllowField(x_->allowFields, name)) continue;
     const std::string_view value = f.value;
     if (!safeValue(value)) continue;
     const auto at = static_cast<uint32_t>(names.size());

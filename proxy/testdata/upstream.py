@@ -98,8 +98,14 @@ async def handle(reader, writer):
         body = await read_body(reader, headers)
         out = json.dumps({"method": method, "target": target, "headers": pairs, "body_len": len(body),
                           "body_sha": hashlib.sha256(body).hexdigest()}).encode()
+        # A framework's own cross-origin answer: any Origin, with credentials.
+        cors = b""
+        if path == "/cors":
+            cors = (b"Access-Control-Allow-Origin: %s\r\naccess-control-allow-credentials: true\r\n"
+                    b"Access-Control-Allow-Methods: GET\r\nAccess-Control-Expose-Headers: X-Kind\r\n" %
+                    headers.get("origin", "*").encode("latin-1"))
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\nKeep-Alive: timeout=5\r\n\r\n%s" % (len(out), out))
+                     b"Connection: close\r\nKeep-Alive: timeout=5\r\n%s\r\n%s" % (len(out), cors, out))
         await writer.drain()
     except (ConnectionError, asyncio.IncompleteReadError, ValueError):
         pass  # a client cut off mid-body

@@ -77,6 +77,8 @@ class corsHelper final : public CORSHelper {
            policy_.AllowOrigins.end();
   }
 
+  bool AllowsCredentials() const override { return policy_.AllowCredentials; }
+
   Status Validate() const override {
     if (!policy_.AllowAllOrigins && policy_.AllowOrigins.empty()) {
       return Unexpected(errors::New("conflict settings: all origins disabled"));
@@ -89,6 +91,15 @@ class corsHelper final : public CORSHelper {
 };
 
 }  // namespace
+
+CrossOrigin Admits(const CORSHelper* policy, const util::Header& request) {
+  if (policy == nullptr) return CrossOrigin::kNone;
+  const auto origins = request.Values("Origin");
+  if (origins.size() != 1 || origins.front().empty() || !policy->AllowsOrigin(origins.front())) {
+    return CrossOrigin::kNone;
+  }
+  return policy->AllowsCredentials() ? CrossOrigin::kWithCredentials : CrossOrigin::kWithoutCredentials;
+}
 
 std::shared_ptr<CORSHelper> NewCORSHelper(std::shared_ptr<zqlog::Logger> logger, std::string nodeName,
                                           std::string httpListen, std::string httpsListen,

@@ -42,10 +42,19 @@ class CORSHelper {
   // Whether a request from origin (its "Origin" header) is allowed; exact,
   // case-sensitive comparison.
   virtual bool AllowsOrigin(std::string_view origin) const = 0;
+  // Whether answers may allow credentials (never with every origin allowed).
+  virtual bool AllowsCredentials() const = 0;
   // Fails with "conflict settings: all origins disabled" when no origin was
   // resolved and "*" was not given.
   [[nodiscard]] virtual Status Validate() const = 0;
 };
+
+// What policy (null: CORS is off) lets an answer to a request with the
+// given headers grant its Origin: nothing when it does not admit it (a
+// request without one is not cross-origin), the origin without
+// credentials when it admits every origin, else with them.
+enum class CrossOrigin { kNone, kWithoutCredentials, kWithCredentials };
+CrossOrigin Admits(const CORSHelper* policy, const util::Header& request);
 
 // Resolves the allowed origins from the listen addresses (":3939", "host:443"),
 // the node name, the server address and the configured origins. Entries

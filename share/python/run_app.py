@@ -301,6 +301,11 @@ async def read_head(reader, secret_header=None):
     lines = data[:-4].split(b"\r\n")
     while lines and not lines[0]:
         lines.pop(0)
+    # A CR or LF alone, or a NUL, is read as a line break or an end by some
+    # peer behind this one and not by others: such a head is refused, not
+    # passed on (RFC 9110 5.5).
+    if any(BAD_VALUE.search(line) for line in lines):
+        raise HTTPError(400)
     try:
         method, target, version = lines[0].decode("latin-1").split(" ")
     except (ValueError, IndexError):
@@ -312,7 +317,7 @@ async def read_head(reader, secret_header=None):
     secrets = []
     for line in lines[1:]:
         name, sep, value = line.partition(b":")
-        if not sep or not name or name != name.strip():
+        if not sep or not HEADER_NAME.fullmatch(name):
             raise HTTPError(400)
         name = name.lower()
         value = value.strip()
@@ -914,6 +919,10 @@ class Server:
             "wsgi.run_once": False,
         }
         for k, v in req.headers:
+            # "X_Forwarded_For" would land on the same key as the proxy's
+            # "X-Forwarded-For", so names with underscores are not passed.
+            if b"_" in k:
+                continue
             name = k.decode("latin-1").upper().replace("-", "_")
             value = v.decode("latin-1")
             if name == "CONTENT_TYPE" or name == "CONTENT_LENGTH":
@@ -1421,6 +1430,10 @@ class Supervisor:
         self.entry = entry
         self.secret = (inp.get("SharedSecret") or "").encode()
         self.prefix = root_path(inp.get("Prefix") or "") if under_prefix else ""
+        # A page at Server.Address is the server's own, as its origin check
+        # has it: a TLS front proxy that sends no X-Forwarded-Proto leaves
+        # the visitor's scheme unknown.
+        self.server_origin = origin_key(inp.get("ServerAddress") or "")
         self.child = None
 
     def connect_child(self):
@@ -1499,6 +1512,10 @@ class Supervisor:
                 (ports[0], port, ports[0]))
             self.child_address = (host, ports[0])
 
+    def origin_ok(self, origin, scheme, host):
+        return same_origin(origin, scheme, host) or (
+            self.server_origin is not None and origin_key(origin.decode("latin-1")) == self.server_origin)
+
     async def relay(self, reader, writer):
         upstream = None
         try:
@@ -1513,9 +1530,15 @@ class Supervisor:
                 await simple_response(writer, 403)
                 return
             scheme, host = visitor_address(req)
-            upgrade = b"upgrade" in req.tokens(b"connection")
+            try:
+                # Until the child switches, the client's bytes wait: an
+                # upgrade request has no body to send ahead of them.
+                upgrade = b"upgrade" in req.tokens(b"connection") and not has_body(req)
+            except HTTPError as e:
+                await simple_response(writer, e.status)
+                return
             origin = req.get(b"origin")
-            if upgrade and origin is not None and not same_origin(origin, scheme, host):
+            if upgrade and origin is not None and not self.origin_ok(origin, scheme, host):
                 await simple_response(writer, 403)
                 return
             target = req.target
@@ -1524,6 +1547,8 @@ class Supervisor:
             head = [("%s %s %s" % (req.method, target, req.version)).encode("latin-1")]
             for k, v in req.headers:
                 if k in (b"host", b"x-forwarded-host", b"x-forwarded-proto"):
+                    continue
+                if k == b"upgrade" and not upgrade:
                     continue
                 # One exchange per connection, so that each request is
                 # checked here.
@@ -1538,6 +1563,10 @@ class Supervisor:
                 head.append(b"connection: close")
             child_reader, upstream = await self.connect_child()
             upstream.write(b"\r\n".join(head) + b"\r\n\r\n")
+            if upgrade and not await switched(child_reader, writer):
+                # Refused: its answer ends the connection, which never
+                # becomes a tunnel past the checks above.
+                return
             sending = asyncio.ensure_future(pipe(reader, upstream))
             # The client's end of sending ends only the child's input: its
             # answer may still be on the way.
@@ -1552,6 +1581,73 @@ class Supervisor:
             for w in (upstream, writer):
                 if w is not None:
                     w.close()
+
+
+def has_body(req):
+    """Whether the request declares a body; HTTPError(400) for a length
+    that cannot be read."""
+    return bool(req.tokens(b"transfer-encoding")) or bool(content_length(req))
+
+
+async def switched(reader, writer):
+    """Relays the child's answer to an upgrade: True after a 101, whose
+    head has gone to the client; else the whole answer goes with
+    "Connection: close" and False. A head or body that cannot be read ends
+    the relay as the child's end does."""
+    try:
+        data = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        return False
+    lines = data[:-4].split(b"\r\n")
+    try:
+        status = int(lines[0].split(b" ")[1])
+    except (IndexError, ValueError):
+        return False
+    if status == 101:
+        writer.write(data)
+        await writer.drain()
+        return True
+    fields = [(k.strip().lower(), v.strip()) for k, _, v in (line.partition(b":") for line in lines[1:])]
+    head = [lines[0]] + [line for line, (k, _) in zip(lines[1:], fields) if k not in (b"connection", b"keep-alive")]
+    writer.write(b"\r\n".join(head + [b"Connection: close"]) + b"\r\n\r\n")
+    values = dict(fields)
+    if status < 200 or status in (204, 304):
+        pass
+    elif b"chunked" in values.get(b"transfer-encoding", b"").lower():
+        await copy_chunked(reader, writer)
+    elif DIGITS.fullmatch(values.get(b"content-length", b"")):
+        left = int(values[b"content-length"])
+        while left > 0:
+            piece = await reader.read(min(READ_SIZE, left))
+            if not piece:
+                break
+            writer.write(piece)
+            left -= len(piece)
+    else:
+        await pipe(reader, writer)
+    await writer.drain()
+    return False
+
+
+async def copy_chunked(reader, writer):
+    """Copies a chunked body as it came, up to its last chunk's trailers."""
+    try:
+        while True:
+            line = await reader.readuntil(b"\r\n")
+            writer.write(line)
+            m = CHUNK_LINE.fullmatch(line)
+            if not m:
+                return
+            size = int(m.group(1), 16)
+            if size == 0:
+                while True:
+                    line = await reader.readuntil(b"\r\n")
+                    writer.write(line)
+                    if line == b"\r\n":
+                        return
+            writer.write(await reader.readexactly(size + 2))
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        return
 
 
 def half_close(writer):

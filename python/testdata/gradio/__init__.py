@@ -5,12 +5,13 @@ GRADIO_SERVER_NAME, GRADIO_SERVER_PORT and GRADIO_ROOT_PATH (the arguments
 win), serves the interface's page at "/" with its links under the root path, as
 behind a proxy that removes the prefix, and its configuration at "/config",
 whose root is the absolute URL built from the request's forwarded or own
-host."""
+host. Both answer cross-origin requests as gradio's own middleware does."""
 
 import html
 import json
 import os
 import socket
+import urllib.parse
 
 import halyard_standin
 
@@ -45,7 +46,24 @@ class Interface:
                     '<link rel="stylesheet" href="%s/theme.css"><p>%s</p>') % (
                 html.escape(self.title), config(headers), html.escape(root_path),
                 html.escape(str(self.fn("page"))))
-        halyard_standin.serve(name, port, "/", page, routes={"config": ("application/json", config)})
+        halyard_standin.serve(name, port, "/", page, routes={"config": ("application/json", config)}, cors=cors)
+
+
+LOCAL_NAMES = ("localhost", "127.0.0.1", "0.0.0.0", "::1")
+
+
+def cors(headers):
+    """As gradio/route_utils.py's CustomCORSMiddleware: the request's Origin
+    is allowed, with credentials, unless the request came to a local name
+    and the Origin is not a local one."""
+    origin = headers.get("origin")
+    if not origin:
+        return []
+    host = urllib.parse.urlsplit("//" + headers.get("host", "")).hostname
+    if host in LOCAL_NAMES and urllib.parse.urlsplit(origin).hostname not in LOCAL_NAMES:
+        return []
+    return ["Access-Control-Allow-Origin: " + origin, "Access-Control-Allow-Credentials: true",
+            "Access-Control-Allow-Methods: GET, POST"]
 
 
 def root_url(headers, root_path):

@@ -84,13 +84,15 @@ class Refused(Exception):
 
 
 def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None, unix_socket=None,
-          subprotocol=first_subprotocol):
+          subprotocol=first_subprotocol, cors=None):
     """Serves until SIGINT or SIGTERM, on host:port or, given one, on the
     Unix socket path. page: the HTML text of every GET under prefix, or a
     function of the request's headers giving it; routes: answers of their
     own, path below the prefix -> (content type, text or function of the
     headers); origin_ok(origin, headers): whether a websocket with that
-    Origin is accepted (403 otherwise), as each real framework decides."""
+    Origin is accepted (403 otherwise), as each real framework decides;
+    cors(headers): the header lines of the framework's own cross-origin
+    answer to a page or route."""
     prefix = normalise_prefix(prefix)
     routes = routes or {}
 
@@ -127,9 +129,10 @@ def serve(host, port, prefix, page, websocket=False, routes=None, origin_ok=None
                         await _echo(reader, writer)
             elif path[len(prefix):] in routes:
                 ctype, value = routes[path[len(prefix):]]
-                _answer(writer, 200, "OK", ctype, text(value, headers).encode("utf-8"))
+                _answer(writer, 200, "OK", ctype, text(value, headers).encode("utf-8"), cors(headers) if cors else ())
             elif method in ("GET", "HEAD"):
-                _answer(writer, 200, "OK", "text/html; charset=utf-8", text(page, headers).encode("utf-8"))
+                _answer(writer, 200, "OK", "text/html; charset=utf-8", text(page, headers).encode("utf-8"),
+                        cors(headers) if cors else ())
             else:
                 _answer(writer, 405, "Method Not Allowed", "text/plain", b"")
             await writer.drain()

@@ -12,6 +12,7 @@
 #include "locations/server_address.h"
 #include "proxy/director.h"
 #include "proxy/reverse_proxy.h"
+#include "services/cors/cors_helper.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/certificate.h"
 #include "util/crypt/transport.h"
@@ -51,18 +52,11 @@ class registryAdapter final : public HTTPWorkerRegistry {
   std::shared_ptr<worker::Registry> r_;
 };
 
-struct Visitor {
-  std::string host, scheme;
-};
-
-// The public host and scheme the request reached the server by, as its
-// links use them; the request's own when they cannot be worked out.
-Visitor visitorOf(const http::Request& r) {
-  auto addr = locations::NewServerAddressFromRequest(r.Target, r.Host, r.TLS, r.Header);
-  if (addr && !addr->Host.empty() && (addr->Scheme == "http" || addr->Scheme == "https")) {
-    return {addr->Host, addr->Scheme};
-  }
-  return {r.Host, r.TLS ? "https" : "http"};
+// The frameworks the runner starts as a child behind its relay: their
+// cross-origin answers are their own defaults, not the content's choice.
+bool childFramework(AppMode mode) {
+  return mode == AppMode::PythonStreamlit || mode == AppMode::PythonBokeh || mode == AppMode::PythonPanel ||
+         mode == AppMode::JupyterVoila || mode == AppMode::PythonGradio;
 }
 
 class handler final : public RequestHandler, public std::enable_shared_from_this<handler> {
@@ -70,7 +64,8 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   handler(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<common::CredentialsFactory> credentialsFactory,
           std::shared_ptr<ondisk::ResourceInstrument> instrument, bool contentSessionTLS,
           std::shared_ptr<HTTPWorkerRegistry> registry, std::shared_ptr<const util::crypt::CA> ca,
-          std::string frameOptions, std::string serverAddress, bool userSessionTokens)
+          std::string frameOptions, std::string serverAddress, bool userSessionTokens,
+          std::shared_ptr<const cors::CORSHelper> cors)
       : logger_(std::move(logger)),
         debug_(std::make_shared<zqlog::DebugLogger>(logger_, kProxyRegion)),
         idebug_(std::make_shared<zqlog::DebugLogger>(logger_, kInstrumentationRegion)),
@@ -81,6 +76,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         serverAddress_(std::move(serverAddress)),
         contentSessionTLS_(contentSessionTLS),
         userSessionTokens_(userSessionTokens),
+        cors_(std::move(cors)),
         ri_(std::move(instrument)) {}
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
@@ -135,18 +131,22 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
                                                                      : util::HeaderName("Halyard-Shared-Secret");
     // Only read while the exchange is prepared: no proxy object, no director
     // copied into one, and none of its texts copied, per request.
-    // The child frameworks build links and check websocket origins against
-    // the host the visitor used, which the proxy replaces with the worker's;
-    // the other modes are spared working it out on every request.
-    const bool child = spec.Mode == AppMode::PythonStreamlit || spec.Mode == AppMode::PythonBokeh ||
-                       spec.Mode == AppMode::PythonPanel || spec.Mode == AppMode::JupyterVoila ||
-                       spec.Mode == AppMode::PythonGradio;
-    const Visitor visitor = child ? visitorOf(r) : Visitor{};
+    // Content builds links and checks websocket origins against the host
+    // the visitor used, which the proxy replaces with the worker's.
+    std::string room;
+    const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
+    proxy::AllowFields allowFields = proxy::AllowFields::kAll;
+    if (childFramework(spec.Mode)) {
+      const cors::CrossOrigin admitted = cors::Admits(cors_.get(), r.Header);
+      allowFields = admitted == cors::CrossOrigin::kWithCredentials      ? proxy::AllowFields::kAll
+                    : admitted == cors::CrossOrigin::kWithoutCredentials ? proxy::AllowFields::kAllButCredentials
+                                                                         : proxy::AllowFields::kNone;
+    }
     const proxy::ContentDirector director(logger_, debug_, std::move(*target), secretHeader,
                                           "Kelbrook-Halyard-Credentials",
                                           {spec.Prefix, wk->SharedSecret(), *creds, token,
-                                           proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.host,
-                                           visitor.scheme});
+                                           proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.Host,
+                                           visitor.Scheme, allowFields});
     auto transport = NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
@@ -260,6 +260,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   std::string serverAddress_;
   bool contentSessionTLS_;
   bool userSessionTokens_;
+  std::shared_ptr<const cors::CORSHelper> cors_;
   std::shared_ptr<ondisk::ResourceInstrument> ri_;
 };
 
@@ -274,10 +275,11 @@ std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<zqlog::Logger> logger
                                            std::shared_ptr<ondisk::ResourceInstrument> instrument,
                                            bool contentSessionTLS, std::shared_ptr<HTTPWorkerRegistry> registry,
                                            std::shared_ptr<const util::crypt::CA> ca, std::string frameOptions,
-                                           std::string serverAddress, bool userSessionTokens) {
+                                           std::string serverAddress, bool userSessionTokens,
+                                           std::shared_ptr<const cors::CORSHelper> cors) {
   return std::make_shared<handler>(std::move(logger), std::move(credentialsFactory), std::move(instrument),
                                    contentSessionTLS, std::move(registry), std::move(ca), std::move(frameOptions),
-                                   std::move(serverAddress), userSessionTokens);
+                                   std::move(serverAddress), userSessionTokens, std::move(cors));
 }
 
 }  // namespace halyard::services::content::api

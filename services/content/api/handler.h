@@ -19,6 +19,10 @@ namespace halyard::zqlog {
 class Logger;
 }
 
+namespace halyard::services::cors {
+class CORSHelper;
+}
+
 namespace halyard::services::content::api {
 
 // The one registry operation the handler needs.
@@ -39,12 +43,17 @@ std::shared_ptr<HTTPWorkerRegistry> RegistryAdapter(std::shared_ptr<worker::Regi
 // not an error here. ca may be null when contentSessionTLS is false. With
 // userSessionTokens (OAuth integrations on, never in the engine runner) a
 // confirmed viewer's requests carry a user-session token signed with the
-// worker's job secret; a token that cannot be signed is an error.
+// worker's job secret; a token that cannot be signed is an error. Content
+// is told the visitor's host and scheme as locations::VisitorOf decides
+// them. The cross-origin answers of the frameworks that run as a child of
+// the runner (their Access-Control-Allow-* fields) reach a client only
+// where cors, the server's policy (null: CORS off), admits its Origin.
 std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<zqlog::Logger> logger,
                                            std::shared_ptr<common::CredentialsFactory> credentialsFactory,
                                            std::shared_ptr<ondisk::ResourceInstrument> instrument,
                                            bool contentSessionTLS, std::shared_ptr<HTTPWorkerRegistry> registry,
                                            std::shared_ptr<const util::crypt::CA> ca, std::string frameOptions,
-                                           std::string serverAddress, bool userSessionTokens = false);
+                                           std::string serverAddress, bool userSessionTokens = false,
+                                           std::shared_ptr<const cors::CORSHelper> cors = nullptr);
 
 }  // namespace halyard::services::content::api

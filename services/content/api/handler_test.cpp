@@ -21,7 +21,9 @@
 #include "proxy/testing/upstream.h"
 #include "services/content/api/testing_fakes.h"
 #include "services/content/api/worker_target.h"
+#include "services/cors/cors_helper.h"
 #include "services/testing/response_recorder.h"
+#include "util/client_address.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/test_support.h"
 
@@ -50,8 +52,9 @@ class APIHandlerTest : public fakes::ProxyHandlerTest {
  protected:
   std::shared_ptr<RequestHandler> makeHandler() override {
     return NewHandler(logger_, creds_, instrument_, false, registry_, nullptr, "SAMEORIGIN", "https://pub.example",
-                      tokens_);
+                      tokens_, cors_);
   }
+  std::shared_ptr<const cors::CORSHelper> cors_;
   std::shared_ptr<fakeInstrument> instrument_ = std::make_shared<fakeInstrument>();
   bool tokens_ = false;
 };
@@ -148,6 +151,84 @@ TEST_F(APIHandlerTest, HitsFollowTheRulesOfEachMode) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(instrument_->hits, counted);
+}
+
+// The visitor's host and scheme as the server saw them, or as a listed
+// front proxy forwarded them; never what a client wrote itself. Every mode.
+TEST_F(APIHandlerTest, ContentIsToldTheVisitorsAddressAsTheServerDecidedIt) {
+  struct FrontProxiesCleared {
+    ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
+  } cleared;
+  const std::string written =
+      "X-Forwarded-Host: pub.example:8443, inner.example\r\nX-Forwarded-Proto: https, http\r\n"
+      "X-Forwarded-Port: 8443\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> frontProxies;
+    std::string headers;
+    std::string wantHost, wantProto;
+  } cases[] = {
+      {"a visitor's own values", {}, written, "h:3939", "http"},
+      {"a visitor without any", {}, "", "h:3939", "http"},
+      {"a peer that is not the listed proxy", {"10.0.0.5"}, written, "h:3939", "http"},
+      {"the listed proxy's values, the first of each list", {"127.0.0.1"}, written, "pub.example:8443", "https"},
+      {"the listed proxy sending none", {"127.0.0.1"}, "", "h:3939", "http"},
+  };
+  for (AppMode mode : {AppMode::PythonFastAPI, AppMode::PythonGradio, AppMode::API}) {
+    mode_ = mode;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + mode.String());
+      ASSERT_TRUE(util::SetFrontProxies(c.frontProxies));
+      const std::string got = send("GET /content/abc/echo HTTP/1.1\r\nHost: h:3939\r\n" + c.headers + "\r\n");
+      ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(seenHeader(got, "X-Forwarded-Host"), ElementsAre(c.wantHost));
+      EXPECT_THAT(seenHeader(got, "X-Forwarded-Proto"), ElementsAre(c.wantProto));
+      // The host spells the port.
+      EXPECT_THAT(seenHeader(got, "X-Forwarded-Port"), ElementsAre());
+    }
+  }
+}
+
+// A child framework's cross-origin answer reaches the client only as far as
+// the server's own CORS policy admits the request's Origin; other content
+// decides its own.
+TEST_F(APIHandlerTest, CrossOriginAnswersOfChildFrameworksFollowTheServersPolicy) {
+  const auto listed = std::shared_ptr<const cors::CORSHelper>(
+      cors::NewCORSHelper(nullptr, "node", ":3939", "", "https://pub.example", {"https://partner.example"}));
+  const auto everyone =
+      std::shared_ptr<const cors::CORSHelper>(cors::NewCORSHelper(nullptr, "node", ":3939", "", "", {"*"}));
+  struct Case {
+    std::string name;
+    AppMode mode;
+    std::shared_ptr<const cors::CORSHelper> policy;
+    std::string origin;
+    bool wantOrigin, wantCredentials;
+  } cases[] = {
+      {"CORS off", AppMode::PythonGradio, nullptr, "https://other.example", false, false},
+      {"an origin the policy does not list", AppMode::PythonGradio, listed, "https://other.example", false, false},
+      {"an origin the policy lists", AppMode::PythonGradio, listed, "https://partner.example", true, true},
+      {"the server's own address", AppMode::PythonStreamlit, listed, "https://pub.example", true, true},
+      {"every origin, never with credentials", AppMode::PythonGradio, everyone, "https://other.example", true, false},
+      {"no Origin at all", AppMode::JupyterVoila, listed, "", false, false},
+      {"content that answers for itself", AppMode::PythonFastAPI, nullptr, "https://other.example", true, true},
+      {"an API that answers for itself", AppMode::API, listed, "https://other.example", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode_ = c.mode;
+    cors_ = c.policy;
+    handler_ = makeHandler();
+    const std::string got = send("GET /content/abc/cors HTTP/1.1\r\nHost: h\r\n" +
+                                 (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") + "\r\n");
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nAccess-Control-Allow-Origin: ") != std::string::npos, c.wantOrigin) << head;
+    EXPECT_EQ(head.find("\r\nAccess-Control-Allow-Methods: GET\r\n") != std::string::npos, c.wantOrigin) << head;
+    EXPECT_EQ(head.find("\r\nAccess-Control-Allow-Credentials: true\r\n") != std::string::npos, c.wantCredentials)
+        << head;
+    // Not a grant: it goes with the answer whatever the policy.
+    EXPECT_THAT(head, HasSubstr("\r\nAccess-Control-Expose-Headers: X-Kind\r\n"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
 #include "http/serve_content.h"
+#include "locations/server_address.h"
 #include "project/project.h"
 #include "proxy/director.h"
 #include "proxy/reverse_proxy.h"
@@ -96,9 +97,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     }
 
     HY_TRY_ASSIGN(auto target, api::WorkerURL(contentSessionTLS_, wk->HostPort()));
+    std::string room;
+    const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
     auto director = proxy::NewDirector(logger_, debug, spec.Prefix, *target, "BRISCA-SHARED-SECRET",
                                        wk->SharedSecret(), "Brisca-Server-Credentials", std::move(creds),
-                                       std::move(token), serverAddress_);
+                                       std::move(token), serverAddress_, {visitor.Host, visitor.Scheme});
     auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),
                                   contentSessionTLS_);
     std::optional<http::Request> traced;

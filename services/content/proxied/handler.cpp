@@ -1,6 +1,7 @@
 #include "services/content/proxied/handler.h"
 
 #include "cerrors/cerrors.h"
+#include "locations/server_address.h"
 #include "manifest/manifest.h"
 #include "proxy/director.h"
 #include "proxy/reverse_proxy.h"
@@ -83,8 +84,11 @@ class handler final : public RequestHandler {
     }
 
     HY_TRY_ASSIGN(std::string creds, credentialsFactory_->GetCredentials(r, env));
-    proxy::Director named = proxy::NewDirector(lgr, dbg, spec.Prefix, *target, "HALYARD-SHARED-SECRET", "",
-                                               "Kelbrook-Halyard-Credentials", std::move(creds), "", serverAddress_);
+    std::string room;
+    const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
+    proxy::Director named =
+        proxy::NewDirector(lgr, dbg, spec.Prefix, *target, "HALYARD-SHARED-SECRET", "", "Kelbrook-Halyard-Credentials",
+                           std::move(creds), "", serverAddress_, {visitor.Host, visitor.Scheme});
     proxy::Director director = [named = std::move(named), host = target->Host,
                                 dial = dialHost(addresses->front(), *target)](proxy::OutgoingRequest& out) {
       named(out);

@@ -126,10 +126,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // No credentials header: the model server has no use for the viewer.
     // Only read while the exchange is prepared: no proxy object, and no
     // director copied into one, per prediction.
+    std::string room;
+    const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
     const proxy::ContentDirector director(
         logger_, debug, std::move(target), "Halyard-Shared-Secret",
         "Kelbrook-Halyard-Credentials",
-        {spec.Prefix, wk->SharedSecret(), "", "", proxy::RecentBaseURL(serverAddress_, spec.Prefix)});
+        {spec.Prefix, wk->SharedSecret(), "", "", proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.Host,
+         visitor.Scheme});
     auto transport = api::NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
