@@ -1,11 +1,14 @@
 #include "config/addresses.h"
 
 #include <grp.h>
+#include <sys/acl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +368,53 @@ TEST_F(FileFixture, ProxySecretComesFromAFileNoContentAccountReads) {
   ASSERT_TRUE(resolveProxyAuthSecret(c_, uid));
   EXPECT_FALSE(std::filesystem::exists(data / "proxy-auth.secret"));
   EXPECT_EQ(c_.ProxyAuthSecret(), "");
+}
+
+// An access list adds readers the mode bits do not show: a named account
+// is refused, a named group only when content can read through it.
+TEST_F(FileFixture, ProxySecretNamedReadersOfItsAccessListAreChecked) {
+  const std::string secret(40, 'k');
+  const uint32_t uid = ::geteuid();
+  const struct {
+    std::string name, acl, want;
+  } cases[] = {
+      {"no named entry", "u::rw-,g::---,o::---", "ok"},
+      {"another account", "u::rw-,u:65534:r--,g::---,m::r--,o::---",
+       " must not be readable by other accounts: its access list lets uid 65534 read it"},
+      {"another account, masked out", "u::rw-,u:65534:r--,g::---,m::---,o::---", "ok"},
+      {"the content group", "u::rw-,g::---,g:54321:r--,m::r--,o::---",
+       " must not be readable by the group content runs with (gid 54321): its access list lets it read the file"},
+      {"a group of the run-as account", "u::rw-,g::---,g:65534:r--,m::r--,o::---",
+       " must not be readable by Applications.RunAs nobody, which content runs as: its access list lets the group "
+       "nogroup (gid 65534) read it"},
+      {"the proxy's own group", "u::rw-,g::---,g:54322:r--,m::r--,o::---", "ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configuration c = c_;
+    ASSERT_TRUE(c.Authentication.Provider.UnmarshalText("proxy"));
+    c.Applications.RunAs = "nobody";
+    SetSharedRunAsUnixGroupId(c.Applications, 54321);
+    util::testing::TempDir data;
+    c.Server.DataDir = data.path();
+    const std::string path = data / "proxy.key";
+    c.ProxyAuth.SharedSecretFile = path;
+    std::ofstream(path) << secret;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    acl_t acl = ::acl_from_text(tc.acl.c_str());
+    ASSERT_NE(acl, nullptr) << tc.acl;
+    const int set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+    ::acl_free(acl);
+    if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access lists on " << data.path();
+    ASSERT_EQ(set, 0) << std::strerror(errno);
+    const Status got = resolveProxyAuthSecret(c, uid);
+    if (tc.want == "ok") {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(path + tc.want));
+    }
+  }
 }
 
 TEST_F(FileFixture, BrandingDropsOnlyWhatCannotBeRead) {

@@ -94,7 +94,7 @@ Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
 // access to a key exposes what it seals); nullopt when it does not exist.
 static Result<std::optional<std::string>> readKeyFile(const std::string& path, std::string_view what,
                                                       std::string_view modeMessage) {
-  return ReadPrivateFile(path, what, [&](const struct stat& st) -> Status {
+  return ReadPrivateFile(path, what, [&](const struct stat& st, int) -> Status {
     if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("%s: %s", modeMessage, path));
     return Ok();
   });

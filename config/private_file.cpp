@@ -12,7 +12,7 @@
 namespace halyard::config {
 
 Result<std::optional<std::string>> ReadPrivateFile(const std::string& path, std::string_view what,
-                                                   const std::function<Status(const struct stat&)>& check) {
+                                                   const std::function<Status(const struct stat&, int fd)>& check) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -33,7 +33,7 @@ Result<std::optional<std::string>> ReadPrivateFile(const std::string& path, std:
   util::FdCloser close(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
-  HY_TRY(check(st));
+  HY_TRY(check(st, fd));
   HY_TRY_ASSIGN(std::string text, util::ReadAll(fd, path));
   return std::optional<std::string>(std::move(text));
 }

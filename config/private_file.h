@@ -14,12 +14,13 @@
 namespace halyard::config {
 
 // The text of the file at path, or nullopt when nothing is there. check sees
-// the opened file's status before anything is read (a file swapped after a
-// path check is never read) and its error is returned as it stands. The
+// the opened file's status and descriptor before anything is read (a file
+// swapped after a path check is never read) and its error is returned as it
+// stands. The
 // open does not wait on a FIFO. A symbolic link to nothing is no missing
 // file: it fails with "WHAT PATH is a symbolic link to TARGET, which does
 // not exist", what naming the file's role.
 [[nodiscard]] Result<std::optional<std::string>> ReadPrivateFile(
-    const std::string& path, std::string_view what, const std::function<Status(const struct stat&)>& check);
+    const std::string& path, std::string_view what, const std::function<Status(const struct stat&, int fd)>& check);
 
 }  // namespace halyard::config

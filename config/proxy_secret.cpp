@@ -4,6 +4,8 @@
 // account can read its file.
 #include "config/proxy_secret.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,9 +35,61 @@ constexpr size_t kMinSecretSize = 32;
 // A secret file is a line; anything much longer is the wrong file.
 constexpr off_t kMaxSecretFileSize = 4096;
 
+// The named accounts and groups a file's extended access list lets read
+// it: the mode bits show the owner, the owning group and the others only.
+struct aclReaders {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+};
+
+// Of fd's file, or of path's when fd is negative. A file system without
+// access lists has none to read.
+Result<aclReaders> readAclReaders(int fd, const std::string& path) {
+  aclReaders out;
+  acl_t acl = fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP || errno == ENOSYS) return out;
+    return Unexpected(Errorf("ProxyAuth.SharedSecretFile %w", util::NewPathError("read access list of", path, errno)));
+  }
+  struct entry {
+    acl_tag_t tag;
+    bool reads;
+    id_t id;
+  };
+  std::vector<entry> entries;
+  bool maskReads = true;
+  acl_entry_t e;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &perms) != 0) continue;
+    const bool reads = ::acl_get_perm(perms, ACL_READ) == 1;
+    if (tag == ACL_MASK) maskReads = reads;
+    if (tag != ACL_USER && tag != ACL_GROUP) continue;
+    void* q = ::acl_get_qualifier(e);
+    if (q == nullptr) continue;
+    const id_t id = tag == ACL_USER ? static_cast<id_t>(*static_cast<uid_t*>(q)) : static_cast<id_t>(*static_cast<gid_t*>(q));
+    ::acl_free(q);
+    entries.push_back({tag, reads, id});
+  }
+  ::acl_free(acl);
+  // The mask bounds what every named entry grants.
+  for (const entry& en : entries) {
+    if (!en.reads || !maskReads) continue;
+    if (en.tag == ACL_USER) out.users.push_back(static_cast<uid_t>(en.id));
+    else out.groups.push_back(static_cast<gid_t>(en.id));
+  }
+  return out;
+}
+
+std::string groupName(gid_t gid) {
+  auto g = LookupGroupId(std::to_string(gid));
+  return g ? g->Name : std::string("?");
+}
+
 // Whether account (described by who) may read the file, and how.
-Status hiddenFrom(const struct stat& st, const std::string& path, std::string_view who, std::string_view account,
-                  int64_t contentGid) {
+Status hiddenFrom(const struct stat& st, const aclReaders& acl, const std::string& path, std::string_view who,
+                  std::string_view account, int64_t contentGid) {
   auto ids = util::LookupAccountIds(account);
   if (!ids) {
     return Unexpected(Errorf("cannot tell whether %s %s can read ProxyAuth.SharedSecretFile %s: %w", who, account, path,
@@ -43,6 +97,20 @@ Status hiddenFrom(const struct stat& st, const std::string& path, std::string_vi
   }
   // Content processes get the shared group besides the account's own.
   if (contentGid >= 0) ids->groups.push_back(static_cast<gid_t>(contentGid));
+  std::string listed;
+  if (std::find(acl.users.begin(), acl.users.end(), ids->uid) != acl.users.end() && ids->uid != st.st_uid) {
+    listed = "its access list lets the account read it";
+  }
+  for (const gid_t g : acl.groups) {
+    if (!listed.empty()) break;
+    if (std::find(ids->groups.begin(), ids->groups.end(), g) != ids->groups.end()) {
+      listed = Sprintf("its access list lets the group %s (gid %d) read it", groupName(g), g);
+    }
+  }
+  if (!listed.empty()) {
+    return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must not be readable by %s %s, which content runs as: %s",
+                             path, who, account, listed));
+  }
   if (!util::ModeLetsRead(st, *ids)) return Ok();
   const unsigned mode = st.st_mode & 0777;
   std::string how;
@@ -61,7 +129,8 @@ Status hiddenFrom(const struct stat& st, const std::string& path, std::string_vi
 }
 
 // Who may read the file decides who can sign in as anyone.
-Status checkAccess(const struct stat& st, const std::string& path, uint32_t serverUid, const ApplicationConfig& apps) {
+Status checkAccess(const struct stat& st, int fd, const std::string& path, uint32_t serverUid,
+                   const ApplicationConfig& apps) {
   if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s is not a regular file", path));
   if (st.st_uid != serverUid) {
     return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must belong to the server's account (uid %d), not uid %d",
@@ -78,19 +147,35 @@ Status checkAccess(const struct stat& st, const std::string& path, uint32_t serv
     return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must not be readable by the group content runs with (gid %d)",
                              path, contentGid));
   }
+  // A proxy under another account reads the file through a group; an
+  // account named in the access list is one more reader nobody vouched for.
+  HY_TRY_ASSIGN(const aclReaders acl, readAclReaders(fd, path));
+  for (const uid_t u : acl.users) {
+    if (u == st.st_uid) continue;
+    return Unexpected(Errorf(
+        "ProxyAuth.SharedSecretFile %s must not be readable by other accounts: its access list lets uid %d read it",
+        path, u));
+  }
+  for (const gid_t g : acl.groups) {
+    if (static_cast<int64_t>(g) != contentGid) continue;
+    return Unexpected(Errorf(
+        "ProxyAuth.SharedSecretFile %s must not be readable by the group content runs with (gid %d): its access list "
+        "lets it read the file",
+        path, contentGid));
+  }
   // The group alone is not enough: a content account may belong to the
   // file's group as one of its other groups.
-  if (!apps.RunAs.empty()) HY_TRY(hiddenFrom(st, path, "Applications.RunAs", apps.RunAs, contentGid));
+  if (!apps.RunAs.empty()) HY_TRY(hiddenFrom(st, acl, path, "Applications.RunAs", apps.RunAs, contentGid));
   if (!apps.ContentRunAs.empty() && apps.ContentRunAs != apps.RunAs) {
-    HY_TRY(hiddenFrom(st, path, "Applications.ContentRunAs", apps.ContentRunAs, contentGid));
+    HY_TRY(hiddenFrom(st, acl, path, "Applications.ContentRunAs", apps.ContentRunAs, contentGid));
   }
   return Ok();
 }
 
 // The file's secret; nullopt when the file does not exist.
 Result<std::optional<std::string>> readSecret(const std::string& path, uint32_t serverUid, const ApplicationConfig& apps) {
-  const auto check = [&](const struct stat& st) -> Status {
-    HY_TRY(checkAccess(st, path, serverUid, apps));
+  const auto check = [&](const struct stat& st, int fd) -> Status {
+    HY_TRY(checkAccess(st, fd, path, serverUid, apps));
     if (st.st_size > kMaxSecretFileSize) {
       return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s is larger than %d bytes", path, kMaxSecretFileSize));
     }
@@ -120,7 +205,8 @@ Status CheckProxySecretHiddenFrom(const Configuration& c, std::string_view accou
     if (errno == ENOENT) return Ok();
     return Unexpected(Errorf("ProxyAuth.SharedSecretFile %w", util::NewPathError("stat", path, errno)));
   }
-  return hiddenFrom(st, path, "the account", account, GetSharedRunAsUnixGroupId(c.Applications));
+  HY_TRY_ASSIGN(const aclReaders acl, readAclReaders(-1, path));
+  return hiddenFrom(st, acl, path, "the account", account, GetSharedRunAsUnixGroupId(c.Applications));
 }
 
 Status resolveProxyAuthSecret(Configuration& c, uint32_t serverUid) {

@@ -68,7 +68,8 @@ auth::httpauth::LoginGuard sharedLoginGuard(WebBuild& b) {
       const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);
       b.loginDevices = std::make_shared<const auth::httpauth::DeviceTokens>(
           std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-          loginCookieOptions(c, Duration(kDeviceTokenLifetime)));
+          loginCookieOptions(c, Duration(kDeviceTokenLifetime)),
+          b.in.cstore ? auth::httpauth::StoredAccountState(b.in.cstore) : auth::httpauth::DeviceTokens::AccountState());
     }
   }
   return {b.loginGate, b.loginDevices};

@@ -88,6 +88,11 @@ Result<std::string> newRandomKey() {
 
 Error notFound() { return api::NewApiUserError(4); }
 
+// A checked pair's entry in goodHashMap: the key and its bcrypt hash.
+std::string provenPair(std::string_view key, std::string_view stored) {
+  return std::string(key) + "%" + std::string(stored.substr(kIdentityLength));
+}
+
 Result<APIKeyRecord> getOne(StatementRunner& db, std::string_view query, const Error& missing,
                             const std::vector<SqlValue>& args) {
   APIKeyRecord rec;
@@ -136,7 +141,7 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
   if (stored.size() < kIdentityLength) return Unexpected(errors::New("stored API key is too short"));
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
   std::string_view hash = stored.substr(kIdentityLength);
-  std::string cacheKey = std::string(key) + "%" + std::string(hash);
+  std::string cacheKey = provenPair(key, stored);
   bool cached;
   {
     std::shared_lock lock(goodHashMapMu);
@@ -260,7 +265,7 @@ Result<std::string> coreDumpProcessor590(const std::string& output) {
   return out;
 }
 
-Status CreateKey(StatementRunner& db, APIKeyRecord& record) {
+Status CreateKey(StatementRunner& db, APIKeyRecord& record, bool proven) {
   if (record.Name.empty()) return Unexpected(ErrAPIKeyMissingName);
   if (record.UserRole.empty() && record.Type != APIKeyTypeService) return Unexpected(ErrAPIKeyMissingUserRole);
   if (record.Type.empty()) record.Type = APIKeyTypeUser;
@@ -276,6 +281,10 @@ Status CreateKey(StatementRunner& db, APIKeyRecord& record) {
                                     "user_role, job_key) VALUES (:name, :user_id, :key, :created_time, "
                                     ":last_used_time, :type, :user_role, :job_key)",
                                     record);
+  if (inserted && proven) {
+    std::unique_lock lock(goodHashMapMu);
+    goodHashMap.insert(provenPair(record.Key, record.HashedKey));
+  }
   auto last4 = reverseKeyIdentity(record.HashedKey);
   record.HashedKey = last4 ? *last4 : std::string();
   if (!inserted) return inserted;
@@ -292,7 +301,10 @@ Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64
                 {SqlValue::Int(id.Int64()), SqlValue::Int(userId)});
 }
 
-Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
+namespace {
+
+// The keys sharing key's identity, in their stored form.
+Result<std::vector<APIKeyRecord>> keyCandidates(StatementRunner& db, std::string_view key) {
   // On SQLite position 0 lies before the first character: SUBSTR takes
   // what precedes the first "$".
   std::string_view condition = db.DriverName() == kPostgresDriverName
@@ -300,6 +312,31 @@ Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key, std:
                                    : "SELECT * FROM api_keys WHERE SUBSTR(key, 0, INSTR(key, '$')) = ?";
   std::vector<APIKeyRecord> candidates;
   HY_TRY(db.Select(candidates, db.Rebind(condition), getKeyIdentity(key)));
+  return candidates;
+}
+
+}  // namespace
+
+Result<APIKeyRecord> GetProvenKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
+  if (pause != nullptr) *pause = std::chrono::nanoseconds(0);
+  HY_TRY_ASSIGN(std::vector<APIKeyRecord> candidates, keyCandidates(db, key));
+  for (auto& c : candidates) {
+    if (c.HashedKey.size() < kIdentityLength) continue;
+    bool proven;
+    {
+      std::shared_lock lock(goodHashMapMu);
+      proven = goodHashMap.contains(provenPair(key, c.HashedKey));
+    }
+    if (!proven) continue;
+    if (pause != nullptr) *pause = std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed));
+    HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));
+    return std::move(c);
+  }
+  return Unexpected(notFound());
+}
+
+Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
+  HY_TRY_ASSIGN(std::vector<APIKeyRecord> candidates, keyCandidates(db, key));
   for (auto& c : candidates) {
     if (!CheckAPIKeyHash(key, c.HashedKey, pause)) continue;
     HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -89,36 +90,60 @@ std::string Cookie::String() const {
 
 namespace {
 
+// The cookie of one piece between semicolons, added to out when it is
+// valid and, with a filter, of that name.
+void readPiece(std::string_view piece, std::string_view filter, CookieViews& out) {
+  std::string_view part = TrimASCIISpace(piece);
+  if (part.empty()) return;
+  size_t eq = part.find('=');
+  std::string_view name = TrimASCIISpace(part.substr(0, eq));
+  // The filter first: a lookup of one cookie checks only its own bytes.
+  if (!filter.empty() && filter != name) return;
+  if (!IsCookieNameValid(name)) return;
+  std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+  bool quoted = false;
+  if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+    quoted = true;
+  }
+  if (!validCookieValue(value)) return;
+  out.push_back(CookieView{name, value, quoted});
+}
+
 // The cookies of one line, added to out.
 void readLine(std::string_view line, std::string_view filter, CookieViews& out) {
   std::string_view rest = TrimASCIISpace(line);
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view part = TrimASCIISpace(rest.substr(0, semi));
+    readPiece(rest.substr(0, semi), filter, out);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    std::string_view name = TrimASCIISpace(part.substr(0, eq));
-    // The filter first: a lookup of one cookie checks only its own bytes.
-    if (!filter.empty() && filter != name) continue;
-    if (!IsCookieNameValid(name)) continue;
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    bool quoted = false;
-    if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-      quoted = true;
-    }
-    if (!validCookieValue(value)) continue;
-    out.push_back(CookieView{name, value, quoted});
+  }
+}
+
+// readLine with a filter, reading only the pieces that hold the name: a
+// browser's line carries many cookies, and a request looks up one or two.
+// A piece holds the name somewhere when it names that cookie, so the pieces
+// found by a search are the only ones that can match.
+void findInLine(std::string_view line, std::string_view name, CookieViews& out) {
+  size_t from = 0;
+  while (from < line.size()) {
+    const void* hit = ::memmem(line.data() + from, line.size() - from, name.data(), name.size());
+    if (hit == nullptr) return;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+    const size_t before = line.rfind(';', at);
+    const size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    const size_t end = std::min(line.find(';', at), line.size());
+    readPiece(line.substr(begin, end - begin), name, out);
+    from = end + 1;
   }
 }
 
 // The last single cookie line this thread read whole: a copy of its text
-// and its cookies as places in it. A request's cookies are read whole by
-// the legacy-cookie filter and then searched by the session check, on the
-// same thread and unchanged: the second read costs a comparison instead of
-// a parse. Keyed by the text itself, so it is never stale; compared in
-// constant time, as the text holds someone's session.
+// and its cookies as places in it. A browser sends the same line request
+// after request, so a whole read (the sanitizer's, for content) mostly
+// costs a comparison instead of a parse. Keyed by the text itself, so it is
+// never stale; compared in constant time, as the text holds someone's
+// session. Lookups of one cookie search the line instead.
 struct placedCookie {
   uint32_t nameAt = 0, nameSize = 0, valueAt = 0, valueSize = 0;
   bool quoted = false;
@@ -135,9 +160,20 @@ std::string_view placed(std::string_view line, uint32_t at, uint32_t size) {
 
 }  // namespace
 
+std::optional<CookieView> ParseCookiePiece(std::string_view piece) {
+  CookieViews one;
+  readPiece(piece, {}, one);
+  if (one.empty()) return std::nullopt;
+  return one.front();
+}
+
 CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   CookieViews cookies;
   const auto lines = header.Values("Cookie");
+  if (!filter.empty()) {
+    for (const std::string& line : lines) findInLine(line, filter, cookies);
+    return cookies;
+  }
   if (lines.size() != 1) {
     for (const std::string& line : lines) readLine(line, filter, cookies);
     return cookies;
@@ -146,15 +182,12 @@ CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   lastLine& l = last;
   if (SameText(line, l.text)) {
     for (const placedCookie& c : l.cookies) {
-      const std::string_view name = placed(line, c.nameAt, c.nameSize);
-      if (!filter.empty() && filter != name) continue;
-      cookies.push_back(CookieView{name, placed(line, c.valueAt, c.valueSize), c.quoted});
+      cookies.push_back(CookieView{placed(line, c.nameAt, c.nameSize), placed(line, c.valueAt, c.valueSize), c.quoted});
     }
     return cookies;
   }
   readLine(line, filter, cookies);
-  // Only a whole read is kept: a lookup alone is cheaper than a whole read.
-  if (filter.empty() && line.size() <= UINT32_MAX) {
+  if (line.size() <= UINT32_MAX) {
     l.text.assign(line);
     l.cookies.clear();
     const auto at = [&](std::string_view v) { return static_cast<uint32_t>(v.empty() ? 0 : v.data() - line.data()); };

@@ -2,6 +2,7 @@
 // and writing them back in the same form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,9 @@ struct CookieView {
 // browser's few cookies stay inline.
 using CookieViews = boost::container::small_vector<CookieView, 8>;
 CookieViews ReadCookieViews(const Header& header, std::string_view filter = {});
+
+// The cookie of one piece of a "Cookie" line (the text between two
+// semicolons), as ReadCookies reads it; none for a piece it drops.
+std::optional<CookieView> ParseCookiePiece(std::string_view piece);
 
 }  // namespace halyard::util

@@ -642,6 +642,34 @@ TEST(Cookies, ALineReadAgainGivesViewsOfItsOwnText) {
   EXPECT_EQ(ReadCookies(again).front(), (Cookie{"a", "2", false}));
 }
 
+// A lookup of one name finds exactly the cookies a whole read finds under
+// it: not a longer name it begins, not the name inside another's value or
+// name, every one of that name in order, over every line.
+TEST(Cookies, ALookupOfOneNameFindsWhatAWholeReadFinds) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string name;
+  } cases[] = {
+      {{"s-legacy=1; s=2; xs=3; s=\"4\""}, "s"},
+      {{"a=s=1; b=1s; s =5; s= 6"}, "s"},
+      {{"s-legacy=1"}, "s"},
+      {{"s=1;s=2", "t=1; s=3"}, "s"},
+      {{" s=bad\\; s=ok"}, "s"},
+      {{"ss=1; s"}, "s"},
+      {{"halyard-device-legacy=x; halyard-device=y"}, "halyard-device"},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const std::string& line : c.lines) h.Add("Cookie", line);
+    SCOPED_TRACE(c.lines.front());
+    std::vector<Cookie> want;
+    for (const Cookie& cookie : ReadCookies(h)) {
+      if (cookie.name == c.name) want.push_back(cookie);
+    }
+    EXPECT_EQ(ReadCookies(h, c.name), want);
+  }
+}
+
 TEST(Cookies, StringQuotesWhereNeeded) {
   struct Case {
     Cookie c;

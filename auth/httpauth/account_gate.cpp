@@ -19,6 +19,7 @@ namespace halyard::auth::httpauth {
 
 const Error ErrTooManyAccounts = errors::New("too many accounts with login attempts in progress");
 const Error ErrTooManyAttempts = errors::New("too many login attempts waiting for the account");
+const Error ErrTooManyFailures = errors::New("too many failed login attempts for the account");
 
 std::string LoginSource(std::string_view remoteAddr) {
   std::string host = util::PeerHost(remoteAddr);
@@ -31,17 +32,26 @@ std::string LoginSource(std::string_view remoteAddr) {
   return family == AF_INET6 ? std::string(text) + "/64" : std::string(text);
 }
 
-AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device)
-    : gate_(std::move(gate)), line_(std::move(line)), inLine_(inLine), ended_(!inLine), device_(std::move(device)) {}
+AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device,
+                         std::string charged)
+    : gate_(std::move(gate)),
+      line_(std::move(line)),
+      inLine_(inLine),
+      ended_(!inLine),
+      device_(std::move(device)),
+      charged_(std::move(charged)) {}
 
 AccountTurn::~AccountTurn() {
+  // An attempt that ends unchecked (its client gone) spends no budget.
+  if (!noted_ && !charged_.empty()) gate_->settle(charged_, false);
   if (!ended_) gate_->end(this, line_, std::chrono::steady_clock::now());
 }
 
 void AccountTurn::End(std::chrono::steady_clock::time_point notBefore, bool failed) {
-  if (!device_.empty() && !noted_) {
+  if (!noted_) {
     noted_ = true;
-    gate_->noteDevice(device_, failed);
+    if (!device_.empty()) gate_->noteDevice(device_, failed);
+    if (!charged_.empty()) gate_->settle(charged_, failed);
   }
   if (ended_) return;
   ended_ = true;
@@ -53,6 +63,9 @@ std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits, GateReport
 }
 
 namespace {
+
+// Refusals by reason, as kReasons below lists them.
+constexpr int kAccountsReason = 0, kAttemptsReason = 1, kBudgetReason = 2;
 
 // A random key for this process's digests.
 std::array<unsigned char, 32> freshKey() {
@@ -94,6 +107,15 @@ void AccountGate::Forget(std::string_view username) {
   good_.erase(key);
 }
 
+bool AccountGate::FirstTokenFor(std::string_view username, std::string_view credential, std::string_view address) {
+  std::string key = store::LowerUnicode(username);
+  const Digest d = digest(key, std::string(credential) + '\n' + LoginSource(address));
+  std::lock_guard lock(mu_);
+  // Bounded like the turns: past the bound such clients get one more.
+  if (tokensSent_.size() >= limits_.maxLines && !tokensSent_.contains(d)) tokensSent_.clear();
+  return tokensSent_.insert(d).second;
+}
+
 // Wakes are called and turns released only outside the lock: a wake may run
 // anything, and a turn's last reference going ends it, which locks again.
 Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view username, std::string_view credential,
@@ -129,23 +151,31 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
         return std::make_shared<AccountTurn>(shared_from_this(), key, false, device);
       }
     }
+    if (!byDevice) {
+      expireFailures(now);
+      auto b = budgets_.find(account);
+      if (b != budgets_.end() && b->second.failures + b->second.inFlight >= limits_.accountFailures) {
+        refused(account, kBudgetReason, now);
+        return Unexpected(ErrTooManyFailures);
+      }
+    }
     if (it == lines_.end()) {
       if (byDevice) {
         // Only a sign-in makes a token, so these lines are bounded apart:
         // a flood of made-up names never fills them.
         if (deviceLines_ >= limits_.maxLines) {
-          refused(address, false, now);
+          refused(address, kAccountsReason, now);
           return Unexpected(ErrTooManyAccounts);
         }
         ++deviceLines_;
       } else {
         if (lines_.size() - deviceLines_ >= limits_.maxLines) {
-          refused(address, false, now);
+          refused(address, kAccountsReason, now);
           return Unexpected(ErrTooManyAccounts);
         }
         auto held = perSource_.find(source);
         if (held != perSource_.end() && held->second >= limits_.maxLinesPerSource) {
-          refused(address, false, now);
+          refused(address, kAccountsReason, now);
           return Unexpected(Errorf("%w from %s", ErrTooManyAccounts, source));
         }
         ++perSource_[source];
@@ -166,11 +196,17 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
         }
       }
       if (l.waiting.size() >= limits_.maxWaiting) {
-        refused(address, true, now);
+        refused(address, kAttemptsReason, now);
         return Unexpected(ErrTooManyAttempts);
       }
     }
-    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true, device);
+    // Charged last: an attempt refused above takes no place in the budget.
+    std::string charged;
+    if (!byDevice) {
+      ++budgets_[account].inFlight;
+      charged = account;
+    }
+    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true, device, std::move(charged));
     if (l.holder == nullptr && l.freeAt <= now) {
       l.holder = turn.get();
       return turn;
@@ -230,6 +266,29 @@ void AccountGate::end(const AccountTurn* turn, const std::string& line, Clock::t
   if (wake) wake(wakeAt);
 }
 
+void AccountGate::settle(const std::string& account, bool failed) {
+  std::lock_guard lock(mu_);
+  auto it = budgets_.find(account);
+  if (it == budgets_.end()) return;
+  --it->second.inFlight;
+  const auto now = Clock::now();
+  if (failed) {
+    ++it->second.failures;
+    failures_.emplace_back(now, &*it);
+  } else if (it->second.failures == 0 && it->second.inFlight == 0) {
+    budgets_.erase(it);
+  }
+  expireFailures(now);
+}
+
+void AccountGate::expireFailures(Clock::time_point now) {
+  while (!failures_.empty() && failures_.front().first + limits_.accountWindow <= now) {
+    Budgets::value_type* entry = failures_.front().second;
+    failures_.pop_front();
+    if (--entry->second.failures == 0 && entry->second.inFlight == 0) budgets_.erase(entry->first);
+  }
+}
+
 void AccountGate::dropIdle(Clock::time_point now) {
   while (!idleAt_.empty() && idleAt_.front().second <= now) {
     auto it = lines_.find(idleAt_.front().first);
@@ -263,9 +322,15 @@ void AccountGate::noteDevice(const std::string& device, bool failed) {
     return;
   }
   if (devices_.size() >= limits_.maxLines && !devices_.contains(device)) {
-    // Past the bound the tokens held out stay so; the others start again.
-    std::erase_if(devices_, [&](const auto& d) { return d.second.failures < limits_.maxDeviceFailures; });
-    if (devices_.size() >= limits_.maxLines) devices_.clear();
+    // Only lockouts that have run out go: dropping any other count would
+    // let someone with many tokens of his own reset another's. While the
+    // bound is full of live lockouts (maxDeviceFailures checks each within
+    // deviceLockout) a new token is not counted.
+    const auto now = Clock::now();
+    std::erase_if(devices_, [&](const auto& d) {
+      return d.second.failures >= limits_.maxDeviceFailures && d.second.lockedUntil <= now;
+    });
+    if (devices_.size() >= limits_.maxLines) return;
   }
   Device& d = devices_[device];
   if (++d.failures == limits_.maxDeviceFailures) d.lockedUntil = Clock::now() + limits_.deviceLockout;
@@ -273,18 +338,22 @@ void AccountGate::noteDevice(const std::string& device, bool failed) {
 
 namespace {
 
-constexpr std::string_view kReasons[] = {"too_many_accounts", "too_many_attempts"};
+constexpr std::string_view kReasons[] = {"too_many_accounts", "too_many_attempts", "too_many_failures"};
+// An account's episode is kept under its name after a newline, which no
+// address text holds.
+constexpr char kAccountEpisode = '\n';
 constexpr size_t kMaxEpisodes = 4096;
 
 }  // namespace
 
-void AccountGate::refused(const std::string& address, bool tooManyAttempts, Clock::time_point now) {
-  if (reports_.refused) reports_.refused(kReasons[tooManyAttempts ? 1 : 0]);
+void AccountGate::refused(const std::string& address, int reason, Clock::time_point now) {
+  if (reports_.refused) reports_.refused(kReasons[reason]);
   if (!reports_.logger) return;
-  std::string at = address;
-  if (!episodes_.contains(at) && episodes_.size() >= kMaxEpisodes) at.clear();
+  const std::string kind = reason == kBudgetReason ? std::string(1, kAccountEpisode) : std::string();
+  std::string at = kind + address;
+  if (!episodes_.contains(at) && episodes_.size() >= kMaxEpisodes) at = kind;
   auto [it, fresh] = episodes_.try_emplace(at);
-  ++it->second.counts[tooManyAttempts ? 1 : 0];
+  ++it->second.counts[reason];
   it->second.last = now;
   if (!fresh) return;
   std::weak_ptr<AccountGate> self = weak_from_this();
@@ -309,6 +378,14 @@ void AccountGate::closeEpisode(const std::string& source) {
     }
     done = it->second;
     episodes_.erase(it);
+  }
+  if (!source.empty() && source.front() == kAccountEpisode) {
+    const std::string account = source.substr(1);
+    reports_.logger->Warnf("Refused unchecked login attempts for %s: %d (%d failed attempts within %s)",
+                           account.empty() ? std::string("other accounts") : Sprintf("account %q", account),
+                           done.counts[kBudgetReason], limits_.accountFailures,
+                           DurationString(Duration(limits_.accountWindow)));
+    return;
   }
   std::string why;
   if (done.counts[0] > 0) why = Sprintf("%d with too many accounts in progress", done.counts[0]);

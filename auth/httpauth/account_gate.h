@@ -7,8 +7,11 @@
 // account has a line of its own, so that nobody sharing its address (a NAT,
 // a front proxy) holds it up or has it refused. Lines are short and few: the
 // excess is refused at once, and counted and logged. Attempts that wait hold
-// no thread: their exchanges are requeued and woken in turn. Used by the
-// login and HTTP Basic steps of the authentication filters.
+// no thread: their exchanges are requeued and woken in turn. Each account
+// also has a budget of failed checks an hour over all addresses, past which
+// attempts without its device token are refused unchecked, so that many
+// addresses cannot guess one password faster than that. Used by the login
+// and HTTP Basic steps of the authentication filters.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +37,8 @@ namespace halyard::auth::httpauth {
 extern const Error ErrTooManyAccounts;
 // "too many login attempts waiting for the account"
 extern const Error ErrTooManyAttempts;
+// "too many failed login attempts for the account"
+extern const Error ErrTooManyFailures;
 
 // The address whose attempts share a line: the peer's IPv4 address (also
 // when mapped into IPv6), the /64 network of an IPv6 one (one host commonly
@@ -48,15 +54,19 @@ class AccountGate;
 // locked. A turn taken outside the line (InLine false) holds nobody up.
 class AccountTurn {
  public:
-  // device: the device token's id the attempt came with, or empty.
-  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device = {});
+  // device: the device token's id the attempt came with, or empty;
+  // charged: the account whose budget the attempt holds a place of, or
+  // empty.
+  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device = {},
+              std::string charged = {});
   ~AccountTurn();
   AccountTurn(const AccountTurn&) = delete;
   AccountTurn& operator=(const AccountTurn&) = delete;
 
   // Ends the turn; the line's next attempt starts no earlier than notBefore
   // (after a failure, the hold; after a success, now). failed counts
-  // against the attempt's device token. Only the first call counts.
+  // against the attempt's device token and the account's budget. Only the
+  // first call counts.
   void End(std::chrono::steady_clock::time_point notBefore, bool failed = false);
   bool InLine() const { return inLine_; }
   // Whether the attempt took its device token's own line.
@@ -69,6 +79,7 @@ class AccountTurn {
   bool ended_ = false;
   std::string device_;
   bool noted_ = false;
+  std::string charged_;
 };
 
 struct AccountGateLimits {
@@ -83,6 +94,10 @@ struct AccountGateLimits {
   // line for deviceLockout and queue at their address like anyone's.
   int maxDeviceFailures = 10;
   std::chrono::seconds deviceLockout{900};
+  // Failed checks of one account in any accountWindow, counting those in
+  // progress, past which attempts without a device token are refused.
+  int accountFailures = 100;
+  std::chrono::milliseconds accountWindow{std::chrono::hours(1)};
   // A source's refusals make one episode, reported once this long after
   // its last refusal.
   std::chrono::milliseconds episodeQuiet{10000};
@@ -92,7 +107,8 @@ struct AccountGateLimits {
 struct GateReports {
   // One warning per episode of refusals from one source, with their count.
   std::shared_ptr<zqlog::Logger> logger;
-  // Each refusal, by reason: "too_many_accounts" or "too_many_attempts".
+  // Each refusal, by reason: "too_many_accounts", "too_many_attempts" or
+  // "too_many_failures".
   std::function<void(std::string_view reason)> refused;
 };
 
@@ -126,7 +142,9 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // row; it is then ignored for deviceLockout.
   // Refused, with nothing requeued, counted and logged: ErrTooManyAttempts
   // when the line has maxWaiting attempts waiting; ErrTooManyAccounts when
-  // a new line would pass maxLines or the address's maxLinesPerSource.
+  // a new line would pass maxLines or the address's maxLinesPerSource;
+  // ErrTooManyFailures, for an attempt without a trusted device token or a
+  // credential that passed, when the account's budget is spent.
   [[nodiscard]] Result<std::shared_ptr<AccountTurn>> Enter(std::string_view username, std::string_view credential,
                                                            http::ResponseWriter& w, http::Request& r,
                                                            AttemptOrigin from = {});
@@ -135,6 +153,11 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // kept. Forget drops the account's entry after a failure.
   void RememberGood(std::string_view username, std::string_view credential);
   void Forget(std::string_view username);
+  // Whether a client at address that keeps no cookies is due a device
+  // token for the account after a sign-in with credential: only the first
+  // time, so that it is not sent one with every request. Only a keyed
+  // digest is kept.
+  bool FirstTokenFor(std::string_view username, std::string_view credential, std::string_view address);
 
   // The lines held in memory, for tests.
   size_t Size();
@@ -164,18 +187,29 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
     Clock::time_point lockedUntil{};
   };
   struct Episode {
-    // By reason: too many accounts, too many attempts.
-    std::array<int64_t, 2> counts{};
+    // By reason: too many accounts, too many attempts, too many failures.
+    std::array<int64_t, 3> counts{};
     Clock::time_point last{};
   };
+  struct Budget {
+    // Failures within the window, and checks in progress.
+    int failures = 0;
+    int inFlight = 0;
+  };
+  using Budgets = std::unordered_map<std::string, Budget>;
 
   // Called by the turn's End and destructor.
   void end(const AccountTurn* turn, const std::string& line, Clock::time_point notBefore);
   void noteDevice(const std::string& device, bool failed);
+  // The end of a charged attempt's check; failed adds it to the window.
+  void settle(const std::string& account, bool failed);
+  // Drops the failures past the window; under mu_.
+  void expireFailures(Clock::time_point now);
   // Whether the token's attempts take its own line now. Under mu_.
   bool deviceTrusted(std::string_view device, Clock::time_point now);
-  // Counts a refusal of an attempt from address; under mu_.
-  void refused(const std::string& address, bool tooManyAttempts, Clock::time_point now);
+  // Counts a refusal (kReasons' index) of an attempt from address, or for
+  // the account when reason is the budget's; under mu_.
+  void refused(const std::string& address, int reason, Clock::time_point now);
   // Reports source's episode once it has been quiet, or looks again later.
   void closeEpisode(const std::string& source);
   // Drops the lines whose last hold has passed with nobody waiting.
@@ -200,6 +234,14 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   const Digest key_;
   // By account name.
   std::unordered_map<std::string, Digest> good_;
+  // Of account, credential and address: the cookie-less clients sent a
+  // device token.
+  std::set<Digest> tokensSent_;
+  // By account name; an entry lives while it has failures or checks.
+  Budgets budgets_;
+  // Each failure in the window, oldest first, naming its entry (nodes stay
+  // where they are while the map grows).
+  std::deque<std::pair<Clock::time_point, Budgets::value_type*>> failures_;
 };
 
 // The process's gate.

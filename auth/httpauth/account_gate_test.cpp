@@ -255,17 +255,107 @@ TEST(AccountGateTest, ADeviceTokenHasALineOfItsOwnUntilItFailsTooOften) {
   heldTurn->End(Clock::now());
 }
 
+// What a gate reported: its log lines and its refusals by reason.
+struct Reported {
+  std::shared_ptr<zqlog::CapturingLogger> logger = zqlog::NewCapturingLogger({});
+  std::mutex mu;
+  std::map<std::string, int> counted;
+  GateReports Reports() {
+    return {logger, [this](std::string_view reason) {
+              std::lock_guard lock(mu);
+              ++counted[std::string(reason)];
+            }};
+  }
+  // The lines logged, once at least want are there or two seconds passed.
+  std::vector<std::string> Logged(size_t want) {
+    std::vector<std::string> logged;
+    for (int i = 0; i < 100 && logged.size() < want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      logged = logger->Messages();
+    }
+    return logged;
+  }
+  std::map<std::string, int> Counted() {
+    std::lock_guard lock(mu);
+    return counted;
+  }
+};
+
+// Filling the table of failing tokens with tokens of one's own leaves
+// another token's lockout as it was.
+TEST(AccountGateTest, ManyFailingTokensDoNotLiftAnothersLockout) {
+  auto gate = NewAccountGate({.maxLines = 3, .maxDeviceFailures = 1, .deviceLockout = std::chrono::seconds(600)});
+  const auto fail = [&](const char* token, const char* user) {
+    Attempt a("10.0.0.1:1");
+    auto turn = a.Enter(*gate, user, {}, {.device = token});
+    ASSERT_TRUE(turn);
+    turn->End(Clock::now(), true);
+  };
+  fail("victim", "ann");
+  for (const char* own : {"own-1", "own-2", "own-3", "own-4"}) fail(own, "mallory");
+  Attempt again("10.0.0.2:1");
+  auto turn = again.Enter(*gate, "ann", {}, {.device = "victim"});
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(turn->ByDevice()) << "still locked out: it queues at its address";
+}
+
+// An account takes accountFailures failed checks in a window over all
+// addresses, those in progress counted; past them attempts are refused
+// unchecked, except with a trusted device token or the credential that
+// passed last, and a success gives its place back.
+TEST(AccountGateTest, AnAccountsFailuresAcrossAddressesHaveABudget) {
+  Reported reported;
+  auto gate = NewAccountGate({.accountFailures = 3, .accountWindow = 400ms, .episodeQuiet = 100ms}, reported.Reports());
+  gate->RememberGood("ann", "right");
+  int port = 0;
+  std::vector<std::unique_ptr<Attempt>> open;
+  // An attempt from a fresh address; its turn, or its refusal.
+  const auto attempt = [&](const char* user, AttemptOrigin from = {}, std::string_view credential = {})
+      -> Result<std::shared_ptr<AccountTurn>> {
+    auto& a = open.emplace_back(std::make_unique<Attempt>("10.0.1." + std::to_string(++port) + ":1"));
+    return gate->Enter(user, credential, *a->w, a->r, from);
+  };
+  for (int i = 0; i < 2; ++i) attempt("ann").value()->End(Clock::now(), true);
+  auto inProgress = attempt("ANN").value();
+  const struct {
+    std::string name, user;
+    AttemptOrigin from;
+    std::string credential;
+    bool admitted;
+  } cases[] = {
+      {"a third address, two failures and one check under way", "ann", {}, "", false},
+      {"with a wrong password sent before", "ann", {}, "wrong", false},
+      {"the owner's device token", "ann", {.device = "t1"}, "", true},
+      {"the credential that passed last", "ann", {}, "right", true},
+      {"another account", "bob", {}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turn = attempt(c.user.c_str(), c.from, c.credential);
+    EXPECT_EQ(turn.has_value(), c.admitted);
+    if (!turn) {
+      EXPECT_TRUE(errors::Is(turn.error(), ErrTooManyFailures)) << turn.error().Message();
+    }
+    if (turn && *turn) (*turn)->End(Clock::now());
+  }
+  inProgress->End(Clock::now());
+  auto third = attempt("ann");
+  ASSERT_TRUE(third) << "a success gave its place back";
+  (*third)->End(Clock::now(), true);
+  EXPECT_FALSE(attempt("ann"));
+  std::this_thread::sleep_for(450ms);
+  EXPECT_TRUE(attempt("ann")) << "the failures left the window";
+
+  EXPECT_EQ(reported.Logged(1), (std::vector<std::string>{
+                        "Refused unchecked login attempts for account \"ann\": 3 (3 failed attempts within 400ms)"}));
+  EXPECT_EQ(reported.Counted(), (std::map<std::string, int>{{"too_many_failures", 3}}));
+}
+
 // Each refusal is counted by its reason; each source's refusals are logged
 // once, with their count, after they have stopped for a while.
 TEST(AccountGateTest, RefusalsAreCountedAndLoggedOncePerEpisodeOfASource) {
-  auto logger = zqlog::NewCapturingLogger({});
-  std::mutex mu;
-  std::map<std::string, int> counted;
-  GateReports reports{logger, [&](std::string_view reason) {
-                        std::lock_guard lock(mu);
-                        ++counted[std::string(reason)];
-                      }};
-  auto gate = NewAccountGate({.maxLinesPerSource = 1, .maxWaiting = 1, .episodeQuiet = 200ms}, reports);
+  Reported reported;
+  auto gate = NewAccountGate({.maxLinesPerSource = 1, .maxWaiting = 1, .episodeQuiet = 200ms}, reported.Reports());
   std::vector<std::unique_ptr<Attempt>> open;
   std::vector<std::shared_ptr<AccountTurn>> turns;
   const auto attempt = [&](const char* remote, const char* user) {
@@ -283,21 +373,16 @@ TEST(AccountGateTest, RefusalsAreCountedAndLoggedOncePerEpisodeOfASource) {
   EXPECT_FALSE(attempt("[2001:db8::2]:1", "bob"));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(attempt("10.0.0.1:6", "dee")) << "the same episode, which goes on";
-  EXPECT_TRUE(logger->Messages().empty());
+  EXPECT_TRUE(reported.logger->Messages().empty());
 
-  std::vector<std::string> logged;
-  for (int i = 0; i < 100 && logged.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    logged = logger->Messages();
-  }
+  std::vector<std::string> logged = reported.Logged(2);
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "Refused unchecked login attempts from 10.0.0.1: 4 (3 with too many accounts in progress, 1 "
                         "with too many attempts waiting for one account)",
                         "Refused unchecked login attempts from 2001:db8::/64: 1 (1 with too many accounts in progress)",
                     }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(counted, (std::map<std::string, int>{{"too_many_accounts", 4}, {"too_many_attempts", 1}}));
+  EXPECT_EQ(reported.Counted(), (std::map<std::string, int>{{"too_many_accounts", 4}, {"too_many_attempts", 1}}));
 }
 
 }  // namespace

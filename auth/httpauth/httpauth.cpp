@@ -122,7 +122,9 @@ std::chrono::steady_clock::time_point nextInLine(const session::FilterOutcome& o
 // attempt the gate refuses (its line or the gate full) is answered as a
 // failed login, after its own hold, with no check. A credential that passed
 // for the account last time and then fails is forgotten. A sign-in gets a
-// device token unless it came with a fresh one that took its own line.
+// device token unless it came with a fresh one that took its own line; a
+// Basic one whose client sent no cookies only the first time from its
+// address, so that a client keeping none is not sent one with every request.
 template <class Step>
 std::optional<session::FilterOutcome> inTurn(const LoginGuard& guard, const std::optional<std::string>& account,
                                              http::ResponseWriter& w, http::Request& r,
@@ -166,8 +168,10 @@ std::optional<session::FilterOutcome> inTurn(const LoginGuard& guard, const std:
       gate->Forget(*account);
     }
   }
-  if (outcome.SignedIn && guard.devices && (!device || device->aging || !(*turn)->ByDevice())) {
-    if (auto cookie = guard.devices->Issue(*account)) outcome.Headers.Add("Set-Cookie", std::move(*cookie));
+  if (outcome.SignedIn && guard.devices && (!device || device->aging || !(*turn)->ByDevice()) &&
+      (credential.empty() || view.Header.Has("Cookie") || gate->FirstTokenFor(*account, credential, from.address))) {
+    auto cookie = guard.devices->Issue(*account);
+    if (cookie && !cookie->empty()) outcome.Headers.Add("Set-Cookie", std::move(*cookie));
   }
   (*turn)->End(nextInLine(outcome, checked), outcome.Err && !outcome.SignedIn);
   return outcome;

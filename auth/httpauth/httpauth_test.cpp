@@ -446,6 +446,27 @@ TEST_P(LoginOverHTTPTest, ADeviceTokenSignsItsOwnerInPastHerAddresssFullLine) {
   held->End(std::chrono::steady_clock::now());
 }
 
+// A client that keeps no cookies is sent a device token at its first
+// Basic sign-in from its address only, not at every request; one that sends
+// cookies gets one.
+TEST_P(LoginOverHTTPTest, ABasicClientWithoutCookiesIsSentATokenOnce) {
+  const struct {
+    std::string name, extra;
+    bool token;
+  } cases[] = {
+      {"first sign-in", "", true},
+      {"the same client again", "", false},
+      {"another client", "--interface 127.0.0.2 ", true},
+      {"again, from a client that keeps cookies", "-H 'Cookie: a=1' ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlReply r = curl(c.extra + "-u ann:right " + base_ + "/whoami");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.head.find("Set-Cookie: halyard-device=") != std::string::npos, c.token) << r.head;
+  }
+}
+
 HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);
 
 // The chain passes over the cookie step for a request its hint refuses:

@@ -171,7 +171,12 @@ bool CookieStore::verify(std::string_view name, std::string_view value, int64_t&
 }
 
 std::shared_ptr<const SessionValues> CookieStore::Find(const util::Header& requestHeader, std::string_view name) const {
-  for (const util::CookieView& c : util::ReadCookieViews(requestHeader, name)) {
+  return FindCopy(requestHeader, name, name);
+}
+
+std::shared_ptr<const SessionValues> CookieStore::FindCopy(const util::Header& requestHeader, std::string_view sentAs,
+                                                           std::string_view name) const {
+  for (const util::CookieView& c : util::ReadCookieViews(requestHeader, sentAs)) {
     if (auto values = decode(name, c.value)) return values;
   }
   return nullptr;

@@ -58,6 +58,10 @@ class CookieStore {
   // where Get gives a new session. For the checks of every request, which
   // only read them.
   std::shared_ptr<const SessionValues> Find(const util::Header& requestHeader, std::string_view name) const;
+  // Find of the cookies sent as sentAs (a copy of the cookie under another
+  // name) that were signed as name.
+  std::shared_ptr<const SessionValues> FindCopy(const util::Header& requestHeader, std::string_view sentAs,
+                                                std::string_view name) const;
   // The session Get gives when Find found values (null: a new one).
   Session SessionOf(std::string_view name, const SessionValues* values) const;
   // The Set-Cookie value that saves the session (a signed value stamped

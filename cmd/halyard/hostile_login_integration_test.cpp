@@ -3,8 +3,11 @@
 // account's owner at another address nor lets its own guesses past the
 // failed-login hold; a flood of made-up names from the owner's own address,
 // or from behind the front proxy, slows neither a client that signed in
-// before nor another client behind the proxy; passwords over bcrypt's limit
-// are refused by name.
+// before (also one that kept its cookies as a browser does on plain HTTP)
+// nor another client behind the proxy; wrong passwords for one account from
+// many addresses are bounded while its owner with a device token signs in;
+// guessed revocations leave a client's revocation of its own token through;
+// passwords over bcrypt's limit are refused by name.
 #include <signal.h>
 
 #include <algorithm>
@@ -12,11 +15,14 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -157,6 +163,25 @@ std::string floodOfNames(const std::string& base, const fs::path& file, int n, c
   return capture("curl -s --no-progress-meter -Z --parallel-immediate --parallel-max " + std::to_string(n) + " -K " + file.string());
 }
 
+// The cookies of a sign-in's reply as a browser keeps them on plain HTTP,
+// as a Cookie value: those marked SameSite=None without Secure are dropped
+// (current Chromium), as are deletions.
+std::string keptOnPlainHTTP(const std::string& reply) {
+  std::string kept;
+  static const std::regex setCookie("Set-Cookie: ([^=\r]+)=([^;\r]*)([^\r]*)\r\n");
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), setCookie); it != std::sregex_iterator(); ++it) {
+    const std::string attributes = (*it)[3];
+    if (attributes.find("SameSite=None") != std::string::npos && attributes.find("Secure") == std::string::npos) continue;
+    if (attributes.find("Max-Age=0") != std::string::npos) continue;
+    kept += (kept.empty() ? "" : "; ") + (*it)[1].str() + "=" + (*it)[2].str();
+  }
+  return kept;
+}
+
+// A probe's extra arguments that stand for the cookies its own first
+// sign-in left as a browser keeps them on plain HTTP.
+const std::string kAsABrowserKeeps = "as a browser keeps them";
+
 // The flood comes from the owner's own address and, through the front
 // proxy, from an attacker's forwarded address; the owner signs in from a
 // client that signed in before (its device token) and, behind the proxy,
@@ -189,24 +214,31 @@ TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnothe
   const std::string formJar = "-c " + (root_ / "form.jar").string() + " -b " + (root_ / "form.jar").string();
   const std::string basicJar = "-c " + (root_ / "basic.jar").string() + " -b " + (root_ / "basic.jar").string();
   const std::string behind = "-H 'X-Forwarded-For: 203.0.113.9'";
-  const std::vector<Way> ways = {
+  std::vector<Way> ways = {
       {"login form", false,
        {{"a client that signed in before, at the flood's address", "127.0.0.1", formJar, 200},
+        {"a browser that signed in before, at the flood's address", "127.0.0.1", kAsABrowserKeeps, 200},
         {"a first-time client behind the proxy", "127.0.0.5", behind, 200},
         {"a first-time client at the flood's address", "127.0.0.1", "", 401}}},
       {"HTTP Basic", true,
        {{"a client that signed in before, at the flood's address", "127.0.0.1", basicJar, 200},
         {"a first-time client behind the proxy", "127.0.0.5", behind, 200}}},
   };
-  for (const Way& w : ways) {
+  for (Way& w : ways) {
     SCOPED_TRACE(w.name);
     // The sign-ins that leave the clients their device tokens.
-    for (const Probe& probe : w.probes) {
+    for (Probe& probe : w.probes) {
       if (probe.status != 200) continue;
+      const bool browser = probe.extra == kAsABrowserKeeps;
       const Answer first = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, probe.from,
-                                   w.basic, probe.extra);
+                                   w.basic, browser ? "" : probe.extra);
       EXPECT_TRUE(first.reply.starts_with("HTTP/1.1 200 OK\r\n")) << first.reply;
       EXPECT_EQ(first.reply.find("Set-Cookie: halyard-device=") != std::string::npos, true) << first.reply;
+      if (browser) {
+        const std::string kept = keptOnPlainHTTP(first.reply);
+        EXPECT_NE(kept.find("halyard-device"), std::string::npos) << "the browser kept its device token: " << kept;
+        probe.extra = "-H 'Cookie: " + kept + "'";
+      }
     }
     std::vector<Answer> quiet, flooded(w.probes.size());
     for (const Probe& probe : w.probes) {
@@ -263,6 +295,168 @@ TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnothe
       << scrape;
   EXPECT_GE(std::stoi(m[1]), 2 * (kFlood - 128));
 
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
+}
+
+// One wrong password for user from each of n loopback addresses, all sent
+// before any is answered; the status codes, one a line.
+std::string guessesFromAddresses(const std::string& base, const fs::path& file, int n, const std::string& user) {
+  {
+    std::ofstream k(file);
+    for (int i = 0; i < n; ++i) {
+      k << "interface = \"127.0." << 2 + i / 250 << "." << 1 + i % 250 << "\"\noutput = \"/dev/null\"\n"
+        << "write-out = \"%{http_code}\\n\"\nurl = \"" << base << "/__login__\"\n"
+        << "header = \"Content-Type: application/json\"\n"
+        << "data = \"{\\\"username\\\":\\\"" << user << "\\\",\\\"password\\\":\\\"guess-" << i << "\\\"}\"\n";
+      if (i + 1 < n) k << "next\n";
+    }
+  }
+  return capture("curl -s --no-progress-meter -Z --parallel-immediate --parallel-max " + std::to_string(n) + " -K " +
+                 file.string());
+}
+
+// Wrong passwords for one account from many addresses at once: at most the
+// account's budget of them is checked, the rest refused unchecked, counted
+// and logged once; its owner with a device token signs in meanwhile as
+// quickly as without them, and without one is refused too.
+class AccountBudget : public ResolvedServer {
+ protected:
+  void GuessFromManyAddresses(const std::string& database) {
+    ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Password]\nBcryptCost = 4\n"
+                                             "[Metrics]\nPrometheusListen = 127.0.0.1:0\n" + database)});
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    const std::string metricsPort = httpPort(p, "Prometheus metrics");
+    ASSERT_FALSE(metricsPort.empty()) << p.Output();
+    const std::string jar = "-c " + (root_ / "owner.jar").string() + " -b " + (root_ / "owner.jar").string();
+    const Answer first = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
+                                 false, jar);
+    ASSERT_NE(first.reply.find("Set-Cookie: halyard-device="), std::string::npos) << first.reply;
+    const Answer quiet = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
+                                 false, jar);
+
+    constexpr int kAddresses = 300;
+    constexpr int kBudget = 100;
+    const auto start = std::chrono::steady_clock::now();
+    std::string codes;
+    std::thread flood([&] { codes = guessesFromAddresses(s->base, root_ / "guesses.curl", kAddresses, "boss"); });
+    const Answer owner = loginAt(s->base, "boss", kPassword, start, 300ms, "127.0.0.1", false, jar);
+    flood.join();
+    const Answer stranger = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.1.1");
+
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kAddresses);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '4'), kAddresses) << "every guess got 401: " << codes;
+    EXPECT_TRUE(owner.reply.starts_with("HTTP/1.1 200 OK\r\n")) << owner.reply;
+    EXPECT_LT(owner.took, quiet.took + 1.0) << "the owner's token took her past the guesses";
+    EXPECT_TRUE(stranger.reply.starts_with("HTTP/1.1 401 ")) << "the budget is spent: " << stranger.reply;
+    std::printf("the owner's sign-in with her token took %.3f s without guesses and %.3f s during %d from as many "
+                "addresses\n",
+                quiet.took, owner.took, kAddresses);
+
+    const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        scrape, m, std::regex("halyard_http_login_refused_unchecked_total\\{reason=\"too_many_failures\"\\} ([0-9]+)")))
+        << scrape;
+    EXPECT_EQ(std::stoi(m[1]), kAddresses - kBudget + 1) << "the guesses past the budget and the stranger's";
+    // The log quotes the line's own quotes.
+    EXPECT_TRUE(p.WaitForInOrder({"Refused unchecked login attempts for account ", "boss",
+                                  ": " + std::to_string(kAddresses - kBudget + 1) + " (100 failed attempts within 1h0m0s)"},
+                                 30s))
+        << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
+  }
+};
+
+TEST_F(AccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) { GuessFromManyAddresses(""); }
+
+// The suite name gives the case the postgres label.
+class PostgresAccountBudget : public AccountBudget {};
+
+TEST_F(PostgresAccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  GuessFromManyAddresses("[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n");
+}
+
+// argv: base url, the administrator's cookie jar. Registers a client, has
+// the administrator authorise it and prints the client's id and its access
+// token.
+constexpr std::string_view kAuthorisedClient = R"PY(
+import http.cookiejar, sys
+import requests
+from authlib.common.security import generate_token
+from authlib.integrations.requests_client import OAuth2Session
+base, jar = sys.argv[1:3]
+meta = requests.get(base + "/.well-known/oauth-authorization-server").json()
+client = requests.post(meta["registration_endpoint"],
+                       json={"client_name": "Owner", "redirect_uris": ["http://127.0.0.1:5555/cb"]}).json()["client_id"]
+session = OAuth2Session(client, redirect_uri="http://127.0.0.1:5555/cb", code_challenge_method="S256",
+                        token_endpoint_auth_method="none")
+cookies = http.cookiejar.MozillaCookieJar(jar)
+cookies.load(ignore_discard=True, ignore_expires=True)
+verifier = generate_token(48)
+url, _ = session.create_authorization_url(meta["authorization_endpoint"], code_verifier=verifier)
+granted = requests.get(url, cookies=cookies, allow_redirects=False)
+print(client, session.fetch_token(meta["token_endpoint"], authorization_response=granted.headers["Location"],
+                                  code_verifier=verifier)["access_token"])
+)PY";
+
+// Strangers revoke guessed tokens ending in a client's token's last four
+// characters; meanwhile the client revokes its own token, which is gone
+// afterwards, and the guesses cost the server less than a core.
+TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt) {
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port) +
+                                           "\n[Server]\nAddress = " + base + "/\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  std::ofstream(root_ / "client.py") << kAuthorisedClient;
+  std::ofstream(root_ / "revoker.py") << kGuessingRevoker;
+  std::smatch m;
+  const std::string owner = capture("/usr/bin/python3 " + (root_ / "client.py").string() + " " + base + " " +
+                                    s->adminJar + " 2>&1");
+  ASSERT_TRUE(std::regex_search(owner, m, std::regex("^(\\S+) (\\S+)\n"))) << owner;
+  const std::string client = m[1], token = m[2];
+  const std::string stranger = jsonField(
+      capture("curl -s -X POST -H 'Content-Type: application/json' --data "
+              "'{\"client_name\":\"Stranger\",\"redirect_uris\":[\"http://127.0.0.1:5555/cb\"]}' " + base +
+              "/oauth/v1/register"),
+      "client_id");
+  ASSERT_FALSE(stranger.empty());
+
+  constexpr int kStrangers = 300;
+  constexpr int kSeconds = 12;
+  const double before = cpuSeconds(p.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::string counts;
+  std::thread flood([&] {
+    counts = capture("/usr/bin/python3 " + (root_ / "revoker.py").string() + " " + base + " " + stranger + " " +
+                     token.substr(token.size() - 4) + " " + std::to_string(kStrangers) + " " +
+                     std::to_string(kSeconds));
+  });
+  std::this_thread::sleep_for(4s);
+  const std::string revoked = capture("curl -s -o /dev/null -w '%{http_code} %{time_total}' --data 'token=" + token +
+                                      "&client_id=" + client + "&token_type_hint=access_token' " + base +
+                                      "/oauth/v1/revoke");
+  const std::string used = capture("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token + "' " +
+                                   base + "/__api__/v1/user");
+  flood.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cores = (cpuSeconds(p.Pid()) - before) / wall;
+  if (!counts.empty() && counts.back() == '\n') counts.pop_back();
+  std::printf("the client's revocation during %d strangers' guesses (%s): %s s; the server used %.2f cores\n",
+              kStrangers, counts.c_str(), revoked.c_str(), cores);
+  EXPECT_TRUE(revoked.starts_with("200 ")) << "the client's own revocation went through: " << revoked;
+  EXPECT_EQ(used, "401") << "and its token is gone";
+  EXPECT_NE(counts.find("503="), std::string::npos) << "the guesses met the bound of checks: " << counts;
+  EXPECT_EQ(counts.find("error="), std::string::npos) << counts;
+  EXPECT_LT(cores, 1.0) << "guesses stay cheap for the server";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "auth/httpauth/device_tokens.h"
 #include "auth/providers/providers.h"
 #include "auth/session/cookie_service.h"
 #include "config/accessors.h"
@@ -25,6 +26,9 @@ void AddCredentialRedactions() {
   s.AddHeaders({"X-Hlx-Authorization", "Authorization", auth::session::kXSRFHeader});
   s.AddCookie(auth::session::kXSRFCookie);
   s.AddCookie(auth::session::kSessionCookie);
+  // A device token gives its holder the owner's line at the login gate, and
+  // its failures lock that line: content has no use for it.
+  s.AddCookie(auth::httpauth::kDeviceCookie);
 }
 
 IdentityServices StartIdentityServices(config::Configuration& cfg, std::shared_ptr<store::Store> store,

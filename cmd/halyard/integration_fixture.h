@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,56 @@ class ResolvedServer : public ::testing::Test {
   // naming another one replaces this text.
   std::string runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = false\n";
 };
+
+// A Python script revoking guessed tokens. argv: base url, client id, token
+// suffix, clients, seconds. Each client sends one revocation of a fresh
+// guess ending in the suffix at a time on its own connection; the script
+// prints the statuses' counts ("200=N 503=M").
+inline constexpr std::string_view kGuessingRevoker = R"PY(
+import collections, http.client, random, string, sys, threading, time, urllib.parse
+host, port = urllib.parse.urlsplit(sys.argv[1]).hostname, urllib.parse.urlsplit(sys.argv[1]).port
+client, suffix, clients, seconds = sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+counts = collections.Counter()
+lock = threading.Lock()
+end = time.time() + seconds
+def run():
+    conn = http.client.HTTPConnection(host, port, timeout=30)
+    while time.time() < end:
+        guess = "".join(random.choice(string.ascii_letters) for _ in range(28)) + suffix
+        try:
+            conn.request("POST", "/oauth/v1/revoke", body="token=" + guess + "&client_id=" + client,
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+            status = conn.getresponse()
+            status.read()
+            code = status.status
+        except Exception:
+            conn.close()
+            conn = http.client.HTTPConnection(host, port, timeout=30)
+            code = "error"
+        with lock:
+            counts[code] += 1
+threads = [threading.Thread(target=run) for _ in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(" ".join("%s=%d" % (k, v) for k, v in sorted(counts.items(), key=str)))
+)PY";
+
+// The process's CPU time so far (user and system), in seconds.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's closing parenthesis; utime and stime
+  // are the 14th and 15th of the line.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The command's standard output.
 inline std::string capture(const std::string& command) {

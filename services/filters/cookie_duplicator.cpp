@@ -4,7 +4,6 @@
 
 #include "config/configuration.h"
 #include "util/cookie.h"
-#include "util/same_text.h"
 
 namespace halyard::services::filters {
 
@@ -70,43 +69,31 @@ void CookieDuplicatingResponseWriter::duplicateCookies() {
 
 void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
   const auto lines = r.Header.Values("Cookie");
-  // The last line of this thread whose legacy cookies all came with their
-  // plain ones: the line alone decided that nothing is added, and a
-  // browser sends the same line request after request. Compared in
-  // constant time, as it may be another client's.
-  thread_local std::string whole;
-  if (lines.size() == 1 && !whole.empty() && util::SameText(lines.front(), whole)) return;
-  // Most requests carry no legacy cookie: a search of the raw text spares
-  // them parsing every cookie.
-  if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains(kLegacy); })) return;
-  // Views: a browser that keeps both cookies of each pair, as most do,
-  // costs no copy of its cookies.
-  const util::CookieViews present = util::ReadCookieViews(r.Header);
+  // Only the copies are read, and the plain name of each looked up, never
+  // every cookie: a browser sends all it holds with each request, and most
+  // keep both cookies of each pair.
   std::vector<util::Cookie> added;
-  // Whether every legacy cookie had its plain one, the set of names
-  // never asked.
-  bool paired = true;
-  for (const util::CookieView& c : present) {
-    if (!c.name.ends_with(kLegacy)) continue;
-    // The plain name: the name less its suffix, unless the rest holds the
-    // suffix again (every copy of it goes then).
-    std::string_view base = c.name.substr(0, c.name.size() - kLegacy.size());
-    std::string erased;
-    if (base.contains(kLegacy)) {
-      erased = std::string(c.name);
-      eraseAll(erased, kLegacy);
-      base = erased;
+  for (const std::string& line : lines) {
+    for (size_t at = line.find(kLegacy); at != std::string::npos; at = line.find(kLegacy, at)) {
+      const size_t before = line.rfind(';', at);
+      const size_t begin = before == std::string::npos ? 0 : before + 1;
+      const size_t end = std::min(line.find(';', at), line.size());
+      at = end;
+      const std::optional<util::CookieView> c = util::ParseCookiePiece(std::string_view(line).substr(begin, end - begin));
+      if (!c || !c->name.ends_with(kLegacy)) continue;
+      // The plain name: the name less its suffix, unless the rest holds the
+      // suffix again (every copy of it goes then).
+      std::string base(c->name.substr(0, c->name.size() - kLegacy.size()));
+      if (base.find(kLegacy) != std::string::npos) {
+        base = std::string(c->name);
+        eraseAll(base, kLegacy);
+      }
+      if (!util::ReadCookieViews(r.Header, base).empty()) continue;
+      if (std::any_of(added.begin(), added.end(), [&](const util::Cookie& a) { return a.name == base; })) continue;
+      if (!cookies.HasCookie(c->name)) continue;
+      added.push_back(util::Cookie{std::move(base), std::string(c->value), c->quoted});
     }
-    bool has = false;
-    for (const util::CookieView& other : present) has = has || other.name == base;
-    for (const util::Cookie& other : added) has = has || other.name == base;
-    // The pair is whole, as most browsers send it: no set lookup.
-    if (has) continue;
-    paired = false;
-    if (!cookies.HasCookie(c.name)) continue;
-    added.push_back(util::Cookie{std::string(base), std::string(c.value), c.quoted});
   }
-  if (paired && lines.size() == 1) whole.assign(lines.front());
   if (added.empty()) return;
   std::string header;
   for (const std::string& v : r.Header.Values("Cookie")) {

@@ -62,7 +62,9 @@ enum class tokenMatch { kUnknown, kOtherClient, kRevoked };
 
 // Revocations whose access-token look-up (a bcrypt per key sharing the
 // token's last characters) may run at once: the endpoint needs no secret,
-// so without a bound strangers would choose how many cores hash.
+// so without a bound strangers would choose how many cores hash. A token
+// this process made or checked is found without one, outside the bound:
+// guesses that keep the places busy cannot hold up its revocation.
 constexpr int kRevocationChecksAtOnce = 1;
 
 // One of kRevocationChecksAtOnce places, or none when all are taken.
@@ -570,7 +572,8 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     key.UserId = user.Id;
     key.Type = store::APIKeyTypeEphemeral;
     key.UserRole = user.UserRole;
-    if (Status st = store::CreateKey(tx, key); !st) {
+    // Made here, the token's revocation finds it without a check.
+    if (Status st = store::CreateKey(tx, key, true); !st) {
       logger_->Errorf("OAuth access token not stored: %s", st.error().Message());
       out = refusal(500, "server_error", "Failed to generate access token");
       return st;
@@ -626,6 +629,8 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     std::chrono::nanoseconds pause{0};
     for (bool access : {accessFirst, !accessFirst}) {
       if (access) {
+        HY_TRY_ASSIGN(found, revokeProvenAccessToken(token, clientId, &pause));
+        if (found != tokenMatch::kUnknown) break;
         checkPlace place(checking_);
         if (!place.Taken()) {
           refused();
@@ -670,7 +675,15 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
                                        std::chrono::nanoseconds* pause) {
     // The store's own look-up, not the request path's cache: what is
     // removed is what the database holds now.
-    auto key = store::GetKeyByKey(*db_, token, pause);
+    return revokeKey(store::GetKeyByKey(*db_, token, pause), clientId);
+  }
+
+  Result<tokenMatch> revokeProvenAccessToken(const std::string& token, const std::string& clientId,
+                                             std::chrono::nanoseconds* pause) {
+    return revokeKey(store::GetProvenKeyByKey(*db_, token, pause), clientId);
+  }
+
+  Result<tokenMatch> revokeKey(Result<store::APIKeyRecord> key, const std::string& clientId) {
     if (!key) {
       if (api::IsApiErrorCode(key.error(), 4)) return tokenMatch::kUnknown;
       return Unexpected(key.error());
