@@ -55,17 +55,25 @@ struct Limits {
   // pool, once. Only for handlers that check the scope before every step
   // that may block.
   bool startOnIOThread = false;
-  // The most connections one client source (an IPv4 address, an IPv6 /64)
+  // The most connections one client source (an IPv4 address, an IPv6 /56)
   // may hold open on a TCP listener; more are closed as they are accepted,
-  // with one warning per run of refusals. 0: no cap.
+  // with one warning per run of refusals. A front proxy
+  // (util::IsFrontProxy) has no cap. 0: no cap.
   size_t maxConnectionsPerAddress = 0;
   // With the cap above, the connections of all sources at which the
   // listener's reserve begins (0: none): from then on a source holding at
   // least the average share is refused, another is let in and a batch of
-  // the largest source's idle connections is closed; past a quarter more
-  // every new connection is refused. Keeps a new client served, and accept
-  // supplied with descriptors, whatever a few sources hold.
+  // connections is closed (see headGrace); past a quarter more every new
+  // connection is refused unless it is below the share and a batch closes
+  // for it. Keeps a new client served, and accept supplied with
+  // descriptors, whatever a few sources hold.
   size_t maxConnections = 0;
+  // In the reserve, heads unfinished for this long (silent connections
+  // since their accept included) are closed first, oldest first, and kept
+  // connections only when no head is unfinished: a client sends its head
+  // at once. Past its end any unfinished head may go. A request or answer
+  // under way is never cut.
+  std::chrono::milliseconds headGrace{1000};
 };
 
 // TLS of a listener: the certificate chain and key files, read when serving

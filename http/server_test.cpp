@@ -131,13 +131,14 @@ TEST_F(ServerTest, OneAddressHoldsAtMostItsCapWhileOthersAreServed) {
   EXPECT_TRUE(served);
 }
 
-// In the listener's reserve the largest source pays for a newcomer: its idle
-// connections close in a batch, its own new ones are refused, and the
-// newcomer is answered.
+// In the listener's reserve the largest source pays for a newcomer: its
+// silent connections (heads that never came) close in a batch, its own new
+// ones are refused, and the newcomer is answered.
 TEST_F(ServerTest, InTheReserveANewSourceIsServedAtTheLargestSourcesExpense) {
   Limits limits;
   limits.maxConnectionsPerAddress = 40;
   limits.maxConnections = 40;
+  limits.headGrace = 0ms;
   start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
   const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   std::vector<std::unique_ptr<Client>> large, small;
@@ -164,9 +165,62 @@ TEST_F(ServerTest, InTheReserveANewSourceIsServedAtTheLargestSourcesExpense) {
   }
 }
 
-// Sources as the cap counts them: an IPv6 /64 is one, an IPv4 address its
+// Stalled heads pay for a newcomer before anything kept does: the largest
+// source's kept connections stay, and so does a request under way; the
+// heads close in a batch, oldest first.
+TEST_F(ServerTest, InTheReserveStalledHeadsCloseBeforeKeptConnections) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 40;
+  limits.maxConnections = 40;
+  limits.headGrace = 100ms;
+  std::atomic<bool> release = false;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/slow") {
+          while (!release) std::this_thread::sleep_for(5ms);
+        }
+        (void)w.Write("ok");
+      },
+      limits);
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> kept, stalled, late;
+  for (int i = 0; i < 20; ++i) {
+    kept.push_back(std::make_unique<Client>(dialFrom("127.0.0.2", address())));
+    kept.back()->Send(ask);
+    EXPECT_THAT(kept.back()->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  Client underWay(dialFrom("127.0.0.3", address()));
+  underWay.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<Client>(dialFrom(i % 2 ? "127.0.0.4" : "127.0.0.5", address())));
+    stalled.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  }
+  std::this_thread::sleep_for(limits.headGrace + 50ms);
+  // Begun after the others: still within their time when the newcomer comes.
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(std::make_unique<Client>(dialFrom("127.0.0.6", address())));
+    late.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  const auto began = std::chrono::steady_clock::now();
+  Client newcomer(dialFrom("127.0.0.7", address()));
+  newcomer.Send(ask);
+  EXPECT_THAT(newcomer.ReadResponse(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  int closed = 0;
+  for (auto& c : stalled) closed += c->ClosedWithin(closed == 0 ? 2000ms : 50ms) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  for (auto& c : late) EXPECT_FALSE(c->ClosedWithin(50ms)) << "a head within its time stays";
+  for (auto& c : kept) {
+    c->Send(ask);
+    EXPECT_THAT(c->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << "the kept connections stay";
+  }
+  release = true;
+  EXPECT_THAT(underWay.ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << "a request under way is never cut";
+}
+
+// Sources as the cap counts them: an IPv6 /56 is one, an IPv4 address its
 // mapped form.
-TEST(AddressSlots, AnIPv6SourceIsItsSlash64) {
+TEST(AddressSlots, AnIPv6SourceIsItsSlash56) {
   using internal::AddressSlots;
   const auto key = [](const char* a) { return AddressSlots::KeyOf(boost::asio::ip::make_address(a)); };
   const struct {
@@ -174,7 +228,10 @@ TEST(AddressSlots, AnIPv6SourceIsItsSlash64) {
     bool same;
   } cases[] = {
       {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:200::1", "2001:db8:1:2ff:ffff::1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", true},
+      {"2001:db8:1:100::1", "2001:db8:1:200::1", false},
+      {"2001:db8:1::1", "2001:db8:2::1", false},
       {"127.0.0.1", "::ffff:127.0.0.1", true},
       {"127.0.0.1", "127.0.0.2", false},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
@@ -185,15 +242,68 @@ TEST(AddressSlots, AnIPv6SourceIsItsSlash64) {
   }
   auto slots = std::make_shared<AddressSlots>(2);
   std::vector<internal::AddressSlot> held;
-  for (const char* a : {"2001:db8::1", "2001:db8::2"}) {
+  for (const char* a : {"2001:db8::1", "2001:db8:0:ff::2"}) {
     auto t = slots->Take(boost::asio::ip::make_address(a));
     ASSERT_TRUE(t.slot) << a;
     held.push_back(std::move(*t.slot));
   }
-  const auto third = slots->Take(boost::asio::ip::make_address("2001:db8::3"));
+  const auto third = slots->Take(boost::asio::ip::make_address("2001:db8:0:1::3"));
   EXPECT_FALSE(third.slot);
   EXPECT_TRUE(third.firstRefusal);
-  EXPECT_TRUE(slots->Take(boost::asio::ip::make_address("2001:db8:0:1::1")).slot);
+  EXPECT_TRUE(slots->Take(boost::asio::ip::make_address("2001:db8:0:100::1")).slot);
+}
+
+// A shared source (a front proxy) is held to neither the cap nor its share
+// of the reserve, only to the reserve's end; a refusal there makes room.
+TEST(AddressSlots, ASharedSourceIsRefusedOnlyWithTheReserveFull) {
+  using internal::AddressSlots;
+  const auto proxy = boost::asio::ip::make_address("10.0.0.5");
+  auto slots = std::make_shared<AddressSlots>(2, 8);  // the reserve from 8, full at 10
+  std::vector<internal::AddressSlot> held;
+  for (int i = 0; i < 10; ++i) {
+    auto t = slots->Take(proxy, true);
+    ASSERT_TRUE(t.slot) << i;
+    EXPECT_EQ(t.evict.has_value(), i >= 8) << "room is made once in the reserve: " << i;
+    held.push_back(std::move(*t.slot));
+  }
+  EXPECT_FALSE(slots->Take(boost::asio::ip::make_address("10.0.0.5")).slot) << "not shared: capped";
+  const auto full = slots->Take(proxy, true);
+  EXPECT_FALSE(full.slot);
+  EXPECT_TRUE(full.reserveRefusal);
+  EXPECT_TRUE(full.evict) << "a refusal with the reserve full makes room";
+  held.pop_back();
+  EXPECT_TRUE(slots->Take(proxy, true).slot);
+}
+
+// What the reserve closes: old unfinished heads, oldest first; only without
+// any unfinished head, idle connections of the largest source; never a
+// head within its time nor one whose request or answer is under way.
+TEST(AddressSlots, TheReserveClosesOldUnfinishedHeadsBeforeKeptConnections) {
+  using internal::ReserveView;
+  constexpr int64_t kBefore = 1000;  // heads begun by then may go
+  const ReserveView busy{0, false, true};      // its request or answer under way
+  const ReserveView kept{0, true, true};       // between requests, of the largest
+  const ReserveView keptOther{0, true, false};  // between requests, of another source
+  const ReserveView fresh{kBefore + 1, false, false};
+  const auto head = [](int64_t since, bool idle = false) { return ReserveView{since, idle, false}; };
+  const struct {
+    std::string name;
+    std::vector<ReserveView> conns;
+    size_t batch;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"heads before kept connections, oldest first", {kept, head(900), busy, head(300), head(600), kept}, 2, {3, 4}},
+      {"a silent first head counts from the accept", {kept, head(500, true), keptOther}, 4, {1}},
+      {"a head begun at the bound", {head(kBefore)}, 4, {0}},
+      {"without any head, idle ones of the largest", {kept, busy, keptOther, kept, kept}, 2, {0, 3}},
+      {"a head within its time keeps every kept connection", {fresh, kept, busy, kept}, 4, {}},
+      {"nor is a silent one closed within its time", {ReserveView{kBefore + 5, true, true}, kept}, 4, {}},
+      {"nothing under way is ever closed", {busy, busy}, 16, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::ReserveVictims(c.conns, kBefore, c.batch), c.want);
+  }
 }
 
 TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {

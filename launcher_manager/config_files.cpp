@@ -13,6 +13,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/outbound_guard.h"
 #include "util/random.h"
 
 namespace halyard::launcher_manager {
@@ -339,6 +340,16 @@ Status CheckVerbatimValues(const config::LauncherConfig& l, const std::string& r
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Unexpected(Errorf("%s must not hold a line break or NUL character", name));
     }
+  }
+  return Ok();
+}
+
+Status CheckKubernetesAPIURL(const config::LauncherConfig& l) {
+  if (l.Kubernetes && !l.KubernetesAPIURL.empty() && !l.KubernetesAuthToken.empty() &&
+      util::ClearTextLeavesHost(l.KubernetesAPIURL)) {
+    return Unexpected(Errorf("Launcher.KubernetesAPIURL %s must use https to carry Launcher.KubernetesAuthToken, or "
+                             "name a loopback address",
+                             l.KubernetesAPIURL));
   }
   return Ok();
 }

@@ -145,4 +145,11 @@ std::string formatJobExpiryHours(double h);
 // character", naming the first such setting.
 [[nodiscard]] Status CheckVerbatimValues(const config::LauncherConfig& l, const std::string& root);
 
+// The Kubernetes plug-in refuses to send its token where it can be read on
+// the way: a Launcher.KubernetesAPIURL that is plain http to another host
+// with Launcher.KubernetesAuthToken set is refused here, before the
+// launcher starts ("Launcher.KubernetesAPIURL %s must use https to carry
+// Launcher.KubernetesAuthToken, or name a loopback address").
+[[nodiscard]] Status CheckKubernetesAPIURL(const config::LauncherConfig& l);
+
 }  // namespace halyard::launcher_manager

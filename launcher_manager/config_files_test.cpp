@@ -232,6 +232,36 @@ TEST_F(LauncherFiles, ValueWithALineBreakIsRefusedNamingTheSetting) {
   EXPECT_FALSE(CheckVerbatimValues(l_, "/opt/x\ny"));
 }
 
+// The plug-in's own refusal, made before the launcher starts and naming
+// the setting; the scheme compares without case.
+TEST_F(LauncherFiles, APlainHttpKubernetesURLToAnotherHostCarriesNoToken) {
+  const struct {
+    std::string url, token;
+    bool refused;
+  } cases[] = {
+      {"HTTPS://cluster.example:6443", "tok", false},
+      {"https://cluster.example:6443", "tok", false},
+      {"http://127.0.0.1:8001", "tok", false},
+      {"http://cluster.example:6443", "", false},
+      {"http://cluster.example:6443", "tok", true},
+      {"HTTP://10.0.0.5:8080", "tok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    config::LauncherConfig l = l_;
+    l.Kubernetes = true;
+    l.KubernetesAPIURL = c.url;
+    l.KubernetesAuthToken = c.token;
+    Status st = CheckKubernetesAPIURL(l);
+    ASSERT_EQ(!st, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(st.error().Message(), "Launcher.KubernetesAPIURL " + c.url +
+                                          " must use https to carry Launcher.KubernetesAuthToken, or name a loopback "
+                                          "address");
+    }
+  }
+}
+
 TEST_F(LauncherFiles, SecuringWithoutADirectoryFailsAndWritesNothing) {
   l_.SecureLauncher = true;
   auto c = NewLocalLauncherConfiguration({root_, "/s", "5559", "nobody", "nogroup", "1", ""});

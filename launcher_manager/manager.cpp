@@ -132,6 +132,7 @@ Result<ClientInfo> LauncherManager::Setup(const config::Configuration& cfg, cons
   const config::LauncherConfig& l = cfg.Launcher;
   const std::string& root = root_;
   HY_TRY(CheckVerbatimValues(l, root));
+  HY_TRY(CheckKubernetesAPIURL(l));
   if (Status st = makeConfigDir(l.ConfigDir, l.User, l.Group); !st) {
     return Unexpected(Errorf("the directory specified in Launcher.ConfigDir could not be created or accessed: %w",
                              st.error()));

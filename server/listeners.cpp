@@ -238,9 +238,14 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   const size_t perListener = perAddress == 0 ? 0 : ConnectionsPerListener(capped);
   lgr.Infof("Connections held open by one client address are capped at %d (HTTP.MaxConnectionsPerAddress)",
             static_cast<int64_t>(perAddress));
+  if (perAddress > 0 && !cfg.HTTP.FrontProxies.empty()) {
+    lgr.Infof("Connections from the front proxies %v carry many clients' requests: they are not capped per address "
+              "(HTTP.FrontProxy)",
+              cfg.HTTP.FrontProxies);
+  }
   if (perListener > 0) {
-    lgr.Infof("Past %d connections a public listener refuses sources holding their share and closes idle ones of "
-              "the largest",
+    lgr.Infof("Past %d connections a public listener refuses sources holding their share and closes unfinished "
+              "heads, or without any idle connections of the largest source",
               static_cast<int64_t>(perListener));
   }
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,

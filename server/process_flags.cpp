@@ -11,6 +11,7 @@
 #include "project/project.h"
 #include "util/fmt.h"
 #include "util/leak_checker.h"
+#include "util/spawn.h"
 
 namespace halyard::server {
 
@@ -59,6 +60,21 @@ Status ConfigureLeakChecker() {
   // task is needed; the line stays as operators know it.
   logger->Infof("Leak detection: '%s'; GC will be invoked every second", mode);
   return Ok();
+}
+
+void RaiseOpenFileLimit(zqlog::Logger& logger) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger.Warnf("Unable to raise the open-file limit from %d to %d: %s", static_cast<uint64_t>(was),
+                 static_cast<uint64_t>(rl.rlim_max), std::strerror(errno));
+    return;
+  }
+  util::SetChildOpenFileLimit(was);
+  logger.Infof("Raised the open-file limit from %d to %d", static_cast<uint64_t>(was),
+               static_cast<uint64_t>(rl.rlim_max));
 }
 
 Status PrintRLimits(zqlog::Logger& logger) {

@@ -27,6 +27,12 @@ std::set<std::string> CheckForUtilityFlags(std::span<const std::string> args);
 // info line. Never fails.
 [[nodiscard]] Status ConfigureLeakChecker();
 
+// Raises the open-file soft limit to the hard one, as a server that holds
+// a descriptor per client must ("Raised the open-file limit from %d to %d"
+// at info; a refusal is a warning, and the limit stays). Children keep the
+// limit the process had (util::SetChildOpenFileLimit).
+void RaiseOpenFileLimit(zqlog::Logger& logger);
+
 // Logs "Resource limits: {"nofile":{"soft":N,"hard":M}}"; an unlimited
 // value prints as the largest unsigned 64-bit number. Fails with "Unable to
 // obtain resource limit nofile: <reason>".

@@ -178,6 +178,18 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   if (!cfg->HTTP.FrontProxies.empty()) {
     lgr->Infof("Client addresses of requests from the front proxies %v are read from X-Forwarded-For",
                cfg->HTTP.FrontProxies);
+    // Content on this host connects from this host's own addresses: its
+    // requests would pass for the proxy's, with any client address they
+    // claim.
+    if (cfg->IsOnHostExecution()) {
+      if (auto here = util::FrontProxiesOnThisHost(cfg->HTTP.FrontProxies, util::HostAddresses()); !here.empty()) {
+        lgr->Warnf("Warning: HTTP.FrontProxy lists %v, an address of this host, while content runs on this host: any "
+                   "content process can claim a client address in X-Forwarded-For. Let the front proxy reach the "
+                   "server's Unix socket (HTTP.UnixDomainSocket, reachable only by the proxy's group) and list "
+                   "\"unix\" instead.",
+                   here);
+      }
+    }
   }
 
   // 2. The audit output.

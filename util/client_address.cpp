@@ -1,11 +1,16 @@
 #include "util/client_address.h"
 
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "util/address_ranges.h"
+#include "util/outbound_guard.h"
 #include "util/peer_address.h"
 
 namespace halyard::util {
@@ -43,6 +48,45 @@ Status SetFrontProxies(const std::vector<std::string>& entries) {
   gFront.store(kept.back().get(), std::memory_order_release);
   return Ok();
 }
+
+std::vector<std::string> FrontProxiesOnThisHost(const std::vector<std::string>& entries,
+                                                const std::vector<std::string>& hostAddresses) {
+  std::vector<std::string> out;
+  for (const std::string& entry : entries) {
+    if (entry == "unix") continue;
+    auto ranges = ParseAddressRanges({entry}, "HTTP.FrontProxy");
+    if (!ranges) continue;
+    bool here = RefusedAddressKind(entry.substr(0, entry.find('/'))).find("loopback") != std::string::npos;
+    for (const std::string_view a : {std::string_view("127.0.0.1"), std::string_view("::1")}) {
+      here = here || ranges->Contains(a);
+    }
+    for (const std::string& a : hostAddresses) here = here || ranges->Contains(a);
+    if (here) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char host[NI_MAXHOST];
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string a(host);
+    // A link-local address names its interface: "fe80::1%eth0".
+    if (const size_t pct = a.find('%'); pct != std::string::npos) a.resize(pct);
+    out.push_back(std::move(a));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool AnyFrontProxy() { return gFront.load(std::memory_order_acquire) != nullptr; }
 
 bool IsFrontProxy(std::string_view remoteAddr) {
   const AddressRanges* front = gFront.load(std::memory_order_acquire);

@@ -19,8 +19,20 @@ namespace halyard::util {
 // "invalid HTTP.FrontProxy entry %q".
 [[nodiscard]] Status SetFrontProxies(const std::vector<std::string>& entries);
 
-// Whether remoteAddr (a connection's peer) is one of the front proxies,
-// whose forwarded headers the server believes.
+// The entries of a front-proxy list that name this host: a loopback
+// address, or a range holding a loopback address or one of hostAddresses
+// (numeric). Every process on this host reaches the server from them.
+std::vector<std::string> FrontProxiesOnThisHost(const std::vector<std::string>& entries,
+                                                const std::vector<std::string>& hostAddresses);
+
+// The numeric addresses of this host's interfaces; none when they cannot be
+// read.
+std::vector<std::string> HostAddresses();
+
+// Whether any front proxy is installed: a cheap test before IsFrontProxy.
+bool AnyFrontProxy();
+// Whether the connection's peer (an address, with or without its port) is
+// one of the front proxies.
 bool IsFrontProxy(std::string_view remoteAddr);
 
 // The believed client address of a request from remoteAddr with header:

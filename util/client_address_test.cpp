@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halyard::util {
 namespace {
 
@@ -46,6 +48,20 @@ TEST(ClientAddressTest, BelievesForwardedAddressesOnlyFromFrontProxies) {
   auto bad = SetFrontProxies({"10.0.0.0/8", "proxy.example"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid HTTP.FrontProxy entry \"proxy.example\"");
+}
+
+// The entries any process on this host can connect from: loopback, or a
+// range holding a loopback address or an interface's.
+TEST(ClientAddressTest, NamesTheFrontProxyEntriesOfThisHost) {
+  const std::vector<std::string> host = {"192.0.2.10", "2001:db8::10"};
+  const std::vector<std::string> entries = {"unix",        "127.0.0.1",      "127.0.0.5",   "::1",
+                                            "10.0.0.5",    "192.0.2.0/24",   "192.0.2.11",  "2001:db8::/64",
+                                            "0.0.0.0/0",   "198.51.100.0/24", "::ffff:127.0.0.0/104"};
+  const std::vector<std::string> want = {"127.0.0.1",     "127.0.0.5", "::1",      "192.0.2.0/24",
+                                         "2001:db8::/64", "0.0.0.0/0", "::ffff:127.0.0.0/104"};
+  EXPECT_EQ(FrontProxiesOnThisHost(entries, host), want);
+  const std::vector<std::string> mine = HostAddresses();
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "127.0.0.1"), mine.end()) << "the loopback interface is this host's";
 }
 
 }  // namespace

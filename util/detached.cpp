@@ -70,7 +70,12 @@ void JoinLater(std::thread t) {
     if (spawn([held] { held->join(); })) return;
   } catch (const std::system_error&) {
   }
-  // Nobody else would wait for it.
+  // Nobody else would wait for it. A thread handing over itself (its
+  // owner's last reference went on it) cannot join itself: it is let go.
+  if (held->get_id() == std::this_thread::get_id()) {
+    held->detach();
+    return;
+  }
   held->join();
 }
 

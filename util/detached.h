@@ -18,7 +18,8 @@ namespace halyard::util {
 void Detach(std::function<void()> work);
 
 // Hands t over to the process: the exit joins it with the threads of Detach.
-// After RefuseDetached, or when no thread can be made, joins it at once.
+// After RefuseDetached, or when no thread can be made, joins it at once;
+// t being the calling thread itself, detaches it.
 void JoinLater(std::thread t);
 
 // The stop signal of those threads: done once StopDetached is called. Work

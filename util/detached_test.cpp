@@ -106,10 +106,20 @@ int runRefused() {
     handedOverEnded = true;
   }));
   const bool joinedAtOnce = handedOverEnded.load();
+  // A thread that is handed over from inside itself, as an owner whose
+  // last reference goes on its own thread does.
+  std::atomic<bool> selfHandedOver = false;
+  std::promise<std::thread> self;
+  auto selfFuture = self.get_future();
+  std::thread itself([&] {
+    JoinLater(selfFuture.get());
+    selfHandedOver = true;
+  });
+  self.set_value(std::move(itself));
   const bool none = WaitDetached(0ns);
   std::this_thread::sleep_for(50ms);
-  std::fprintf(stderr, "ran=%d joined=%d waited=%d\n", ran.load(), joinedAtOnce, none);
-  return !ran && joinedAtOnce && none ? 0 : 1;
+  std::fprintf(stderr, "ran=%d joined=%d waited=%d self=%d\n", ran.load(), joinedAtOnce, none, selfHandedOver.load());
+  return !ran && joinedAtOnce && none && selfHandedOver ? 0 : 1;
 }
 
 // Each runs in a fresh process: the refusal lasts for the process, and an
@@ -124,7 +134,7 @@ TEST(Detached, AThreadThatCannotBeMadeIsNeitherCountedNorLost) {
 
 TEST(Detached, NothingStartsOnceRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(runRefused()), ::testing::ExitedWithCode(0), "ran=0 joined=1 waited=1");
+  EXPECT_EXIT(std::_Exit(runRefused()), ::testing::ExitedWithCode(0), "ran=0 joined=1 waited=1 self=1");
 }
 
 }  // namespace

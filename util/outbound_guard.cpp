@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "util/fmt.h"
+#include "util/text_helpers.h"
+#include "util/url.h"
 
 namespace halyard::util {
 namespace {
@@ -134,6 +136,14 @@ Result<std::vector<std::string>> CheckOutboundHost(std::string_view host,
   if (refused) return Unexpected(*refused);
   if (out.empty()) return Unexpected(errors::New(Sprintf("lookup %s: no addresses", name)));
   return out;
+}
+
+bool ClearTextLeavesHost(std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return true;
+  if (parsed->Scheme == "https") return false;
+  const std::string host = parsed->Hostname();
+  return !EqualFoldASCII(host, "localhost") && RefusedAddressKind(host) != "loopback";
 }
 
 bool InNetworks(const std::vector<std::string>& networks, std::string_view address) {

@@ -45,6 +45,11 @@ std::string RefusedAddressKind(std::string_view address);
 [[nodiscard]] Result<std::vector<std::string>> CheckOutboundHost(
     std::string_view host, const std::function<bool(std::string_view address)>& admit);
 
+// Whether what is sent to url can be read on its way: its scheme (compared
+// without case) is not https and its host is neither localhost nor a
+// loopback address. A text that is no URL counts as such.
+bool ClearTextLeavesHost(std::string_view url);
+
 // Whether address (numeric) lies in one of the CIDR networks; a malformed
 // entry matches nothing.
 bool InNetworks(const std::vector<std::string>& networks, std::string_view address);

@@ -172,5 +172,29 @@ TEST(OutboundGuardTest, EmptyHostIsALookupFailure) {
   EXPECT_EQ(got.error().Message(), "lookup: empty host");
 }
 
+
+// Schemes compare without case; only this host is safe without TLS.
+TEST(OutboundGuardTest, ClearTextLeavesTheHostUnlessHttpsOrLoopback) {
+  const struct {
+    std::string url;
+    bool leaves;
+  } cases[] = {
+      {"https://cluster.example:6443", false},
+      {"HTTPS://cluster.example:6443", false},
+      {"Https://10.0.0.5", false},
+      {"http://cluster.example:6443", true},
+      {"HTTP://10.0.0.5:8080", true},
+      {"http://127.0.0.2.example", true},
+      {"http://127.0.0.1:8080", false},
+      {"HTTP://LOCALHOST:8080", false},
+      {"http://[::1]:8080", false},
+      {"ftp://cluster.example", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClearTextLeavesHost(c.url), c.leaves) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace halyard::util

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +28,9 @@ namespace halyard::util {
 const Error ErrNotFound = errors::New("executable file not found in $PATH");
 
 namespace {
+
+// The open-file soft limit children start with; 0: this process's own.
+std::atomic<uint64_t> gChildOpenFiles{0};
 
 Status findExecutable(const std::string& file) {
   struct stat st {};
@@ -95,6 +100,13 @@ struct childPlan {
     ::syscall(SYS_rt_sigaction, sig, &kernelDefault, nullptr, sizeof(kernelDefault.mask));
   }
 
+  if (const uint64_t soft = gChildOpenFiles.load(std::memory_order_relaxed); soft != 0) {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && soft < rl.rlim_cur) {
+      rl.rlim_cur = soft;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
   if (p.attr != nullptr) {
     if (int err = ApplyProcAttrInChild(*p.attr, p.parent); err != 0) failInChild(errFd, err);
   }
@@ -166,6 +178,8 @@ class spawnerThread {
 };
 
 }  // namespace
+
+void SetChildOpenFileLimit(uint64_t soft) { gChildOpenFiles.store(soft, std::memory_order_relaxed); }
 
 Result<std::string> LookPathIn(std::string_view file, std::string_view path_list) {
   std::string name(file);

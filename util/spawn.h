@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ extern const Error ErrNotFound;
 [[nodiscard]] Result<std::string> LookPathIn(std::string_view file, std::string_view path_list);
 // LookPathIn with this process's PATH.
 [[nodiscard]] Result<std::string> LookPath(std::string_view file);
+
+// The open-file soft limit every child starts with from now on, where this
+// process runs with a higher one (0: this process's own): a server that
+// raised its own limit leaves its children the one they would have had.
+void SetChildOpenFileLimit(uint64_t soft);
 
 // Starts cmd and returns the child's process id once the program has been
 // executed. cmd.path without a "/" is searched in this process's PATH first;

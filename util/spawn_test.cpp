@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,28 @@ TEST(Spawn, ChildHasEmptySignalMaskAndNoIgnoredSignals) {
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A process that raised its own open-file limit leaves its children the
+// one it had; a child's own limit is never raised by it.
+TEST(Spawn, ChildrenKeepTheOpenFileLimitTheProcessStartedWith) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 100) GTEST_SKIP() << "an open-file limit below 100";
+  const struct {
+    uint64_t given;
+    std::string want;
+  } cases[] = {
+      {64, "64 " + std::to_string(rl.rlim_max) + "\n"},
+      {static_cast<uint64_t>(rl.rlim_cur) + 1, std::to_string(rl.rlim_cur) + " " + std::to_string(rl.rlim_max) + "\n"},
+      {0, std::to_string(rl.rlim_cur) + " " + std::to_string(rl.rlim_max) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    SetChildOpenFileLimit(c.given);
+    EXPECT_EQ(ShellOutput("echo $(ulimit -Sn) $(ulimit -Hn)"), c.want);
+  }
+  SetChildOpenFileLimit(0);
 }
 
 TEST(Spawn, EnvironmentAndDirectoryAreExactlyTheGivenOnes) {

@@ -1,7 +1,9 @@
 // Floods a stranger can send with nothing but an address: revocations of
-// guessed tokens, which may make the server hash, and connections opened
-// without bound from a few IPv4 addresses and one IPv6 /64, which may take
-// every descriptor. The server's CPU and a new client's answer beside them.
+// guessed tokens, which may make the server hash, connections opened
+// without bound from a few IPv4 addresses and one IPv6 /64, and heads that
+// never end from many sources, which may take every descriptor. The
+// server's CPU, a new client's answer and a kept client's connections
+// beside them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "cmd/halyard/open_file_limit.h"
 
 namespace hyit {
 namespace {
@@ -135,15 +139,11 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
   Slash64 net;
   ASSERT_TRUE(net.Made()) << "ip netns and veth need root";
   // A small descriptor limit, so that a small flood reaches it: a quarter
-  // (128) per source, the reserve from a half (256).
+  // (128) per source, the reserve from a half (256). The hard one as well:
+  // the server raises its soft limit to it.
   constexpr rlim_t kLimit = 512;
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  rlimit lowered = was;
-  lowered.rlim_cur = kLimit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = [::]:0\n")});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ServerProcess p(UnderOpenFileLimit(kLimit, kLimit, {"--config", writeConfig("[HTTP]\nListen = [::]:0\n")}),
+                  SharedFilesEnv(), kPrlimit);
   const std::regex started("Starting HTTP server on \\S*:([0-9]+)");
   ASSERT_TRUE(p.WaitFor(started)) << p.Output();
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
@@ -205,6 +205,154 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
     std::this_thread::sleep_for(2s);
   }
   EXPECT_TRUE(p.WaitFor(std::regex("idle ones of the largest source closed"))) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// argv: host, port, seconds, heads per source, then the sources. Keeps that
+// many connections of each source open with half a head sent, adds a line
+// to each every second, and opens again those the server closes. Prints
+// how many it holds at the end and how many it opened.
+constexpr std::string_view kTrickler = R"PY(
+import resource, select, socket, sys, time
+host, port, seconds, per, sources = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = {src: {} for src in sources}
+opened = 0
+def drop(src, fd):
+    held[src].pop(fd).close()
+def sweep():
+    poller = select.poll()
+    owner = {}
+    for src, socks in held.items():
+        for fd in socks:
+            poller.register(fd, select.POLLIN)
+            owner[fd] = src
+    for fd, _ in poller.poll(0):
+        drop(owner[fd], fd)
+end = time.time() + seconds
+trickled = time.time()
+while time.time() < end:
+    for src in sources:
+        if len(held[src]) >= per: continue
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((src, 0))
+            s.settimeout(1)
+            s.connect((host, port))
+            s.send(b"GET /__ping__ HTTP/1.1\r\nHost: x\r\n")
+            held[src][s.fileno()] = s
+            opened += 1
+        except OSError:
+            s.close()
+    sweep()
+    if time.time() - trickled >= 1:
+        trickled = time.time()
+        for src, socks in held.items():
+            for fd in list(socks):
+                try:
+                    socks[fd].send(b"X-Trickle: 1\r\n")
+                except OSError:
+                    drop(src, fd)
+    time.sleep(0.01)
+print(sum(len(socks) for socks in held.values()), opened)
+)PY";
+
+// argv: host, port, seconds, connections, source. Keeps that many
+// connections and sends a ping on each every 0.3 s; prints how many of them
+// the server closed after serving them, and the pings answered.
+constexpr std::string_view kKeeper = R"PY(
+import http.client, sys, time
+host, port, seconds, n, source = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+conns = [http.client.HTTPConnection(host, port, timeout=5, source_address=(source, 0)) for _ in range(n)]
+served = [False] * n
+lost = answered = 0
+end = time.time() + seconds
+while time.time() < end:
+    began = time.time()
+    for i, c in enumerate(conns):
+        try:
+            c.request("GET", "/__ping__")
+            r = c.getresponse()
+            r.read()
+            answered += 1
+            served[i] = True
+        except Exception:
+            if served[i]:
+                lost += 1
+            served[i] = False
+            c.close()
+    time.sleep(max(0, 0.3 - (time.time() - began)))
+print("lost=%d answered=%d" % (lost, answered))
+)PY";
+
+// Under a 1,200-descriptor limit (the server raises its soft limit to the
+// hard one): 30 sources holding 30 heads each that never end, against a
+// client that keeps 100 connections busy and newcomers.
+TEST_F(ResolvedServer, TricklingHeadsLeaveANewcomerAndAKeptClientServed) {
+  ServerProcess p(UnderOpenFileLimit(600, 1200, {"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")}),
+                  SharedFilesEnv(), kPrlimit);
+  const std::regex started("Starting HTTP server on \\S*:([0-9]+)");
+  ASSERT_TRUE(p.WaitFor(started)) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  for (const std::string line : {"Raised the open-file limit from 600 to 1200",
+                                  R"(Resource limits: {\"nofile\":{\"soft\":1200,\"hard\":1200}})",
+                                  "Past 600 connections a public listener"}) {
+    EXPECT_TRUE(p.WaitForInOrder({line})) << line << "\n" << p.Output();
+  }
+  std::smatch m;
+  const std::string out = p.Output();
+  ASSERT_TRUE(std::regex_search(out, m, started));
+  const std::string port = m[1].str();
+  const fs::path trickler = root_ / "trickler.py", keeper = root_ / "keeper.py";
+  std::ofstream(trickler) << kTrickler;
+  std::ofstream(keeper) << kKeeper;
+  auto ping = [&](int source) {
+    const std::string r = capture("curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' --interface 127.0.0." +
+                                  std::to_string(source) + " http://127.0.0.1:" + port + "/__ping__");
+    return std::pair{r, r.size() > 4 && r.starts_with("200 ") ? std::stod(r.substr(4)) : 99.0};
+  };
+  // The same server's answer to a newcomer without the flood.
+  double quiet = 0;
+  for (int i = 0; i < 3; ++i) quiet = std::max(quiet, ping(10 + i).second);
+
+  constexpr int kSeconds = 10;
+  std::string kept, trickled;
+  std::thread keeping([&] {
+    kept = capture("/usr/bin/python3 " + keeper.string() + " 127.0.0.1 " + port + " " + std::to_string(kSeconds + 2) +
+                   " 100 127.0.0.3");
+  });
+  std::this_thread::sleep_for(1s);
+  std::thread trickling([&] {
+    std::string sources;
+    for (int i = 1; i <= 30; ++i) sources += " 127.0.1." + std::to_string(i);
+    trickled = capture("/usr/bin/python3 " + trickler.string() + " 127.0.0.1 " + port + " " +
+                       std::to_string(kSeconds) + " 30" + sources);
+  });
+  // Once the heads have filled what they may, and are past their first
+  // second.
+  std::this_thread::sleep_for(4s);
+  std::string replies;
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto [r, took] = ping(20 + i);
+    replies += " [" + r + "]";
+    EXPECT_TRUE(r.starts_with("200 ")) << r;
+    slowest = std::max(slowest, took);
+  }
+  trickling.join();
+  keeping.join();
+  for (std::string* t : {&kept, &trickled}) {
+    if (!t->empty() && t->back() == '\n') t->pop_back();
+  }
+  std::printf("newcomers answered in%s (%.3f s at most without the heads); the heads' sources held and opened %s; "
+              "the kept client: %s\n",
+              replies.c_str(), quiet, trickled.c_str(), kept.c_str());
+  EXPECT_LT(slowest, quiet + 1.0) << replies;
+  EXPECT_TRUE(kept.starts_with("lost=0 ")) << "the busy client's kept connections stay: " << kept;
+  EXPECT_NE(kept.find(" answered="), std::string::npos) << kept;
+  EXPECT_TRUE(p.WaitFor(std::regex("unfinished heads or idle ones of the largest source closed"))) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/halyard/front_nginx.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "cmd/halyard/open_file_limit.h"
 #include "store/testing/pg_cluster.h"
 #include "util/testing/ports.h"
 
@@ -457,6 +459,53 @@ TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt)
   EXPECT_NE(counts.find("503="), std::string::npos) << "the guesses met the bound of checks: " << counts;
   EXPECT_EQ(counts.find("error="), std::string::npos) << counts;
   EXPECT_LT(cores, 1.0) << "guesses stay cheap for the server";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
+}
+
+// Behind nginx, with the server started under a shell's usual open-file
+// limit (hard as well as soft, so that raising it cannot help): the proxy's
+// connections carry every client's, and 300 made-up names from one client
+// leave another client's sign-in as quick as without them.
+TEST_F(ResolvedServer, BehindNginxAFloodOfMadeUpNamesLeavesAnotherClientsSignInAnswered) {
+  std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n";
+  const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
+  ASSERT_NE(config.find(listen), std::string::npos);
+  config.replace(config.find(listen), listen.size(), listen + "FrontProxy = 127.0.0.1\n");
+  ServerProcess p(UnderOpenFileLimit(1024, 1024, {"--config", writeConfig(config)}), SharedFilesEnv(), kPrlimit);
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  for (const std::string line : {R"(Resource limits: {\"nofile\":{\"soft\":1024,\"hard\":1024}})",
+                                  "Connections held open by one client address are capped at 256",
+                                  "Connections from the front proxies [127.0.0.1] carry many clients' requests: they "
+                                  "are not capped per address (HTTP.FrontProxy)"}) {
+    ASSERT_TRUE(p.WaitForInOrder({line})) << line << "\n" << p.Output();
+  }
+  EXPECT_TRUE(p.WaitForInOrder({"Warning: HTTP.FrontProxy lists [127.0.0.1], an address of this host, while content "
+                                "runs on this host",
+                                R"(list \"unix\" instead.)"}))
+      << "content on this host connects from the proxy's address";
+  FrontNginx nginx(root_ / "nginx", s->base.substr(s->base.find("//") + 2));
+  ASSERT_TRUE(nginx.Started()) << nginx.Output();
+
+  constexpr int kFlood = 300;
+  const Answer quiet = loginAt(nginx.Base(), "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.2");
+  const auto start = std::chrono::steady_clock::now();
+  std::string codes;
+  std::thread flood([&] { codes = floodOfNames(nginx.Base(), root_ / "names.curl", kFlood, "127.0.0.1", false); });
+  const Answer flooded = loginAt(nginx.Base(), "BOSS", kPassword, start, 1000ms, "127.0.0.2");
+  flood.join();
+
+  EXPECT_TRUE(quiet.reply.starts_with("HTTP/1.1 200 OK\r\n")) << quiet.reply;
+  EXPECT_TRUE(flooded.reply.starts_with("HTTP/1.1 200 OK\r\n")) << flooded.reply;
+  EXPECT_LT(flooded.took, quiet.took + 0.2) << "the other client's sign-in waited for nobody's names";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kFlood);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '4'), kFlood) << "every made-up name got 401, none 502: " << codes;
+  EXPECT_EQ(p.Output().find("127.0.0.1 holds"), std::string::npos) << "the proxy is not one capped client";
+  std::printf("behind nginx under a 1,024-descriptor limit: another client's sign-in took %.3f s without a flood and "
+              "%.3f s during %d made-up names from one client\n",
+              quiet.took, flooded.took, kFlood);
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
 }

@@ -378,6 +378,7 @@ int run(const std::vector<std::string>& args) {
   if (const char* dd = std::getenv("DD_SERVICE"); dd != nullptr && *dd != '\0') {
     cmd::LogNotSupported(*logger, cmd::kDatadog);
   }
+  server::RaiseOpenFileLimit(*logger);
   if (Status st = server::PrintRLimits(*logger); !st) {
     logger->Fatalf("Error: Unable to print resource limits: %s", st.error());
   }

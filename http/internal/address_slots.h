@@ -1,9 +1,9 @@
-// The connections each client source (an IPv4 address, an IPv6 /64) holds
+// The connections each client source (an IPv4 address, an IPv6 /56) holds
 // open on one listener, so that one client cannot take every descriptor of
 // the server, and the listener's share of descriptors past which sources
-// holding more than their share are refused and the largest one's idle
-// connections are closed. The accept loop takes a slot per connection; the
-// connection gives it back as it goes.
+// holding more than their share are refused and connections are closed to
+// make room. The accept loop takes a slot per connection; the connection
+// gives it back as it goes.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -62,19 +64,26 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
     bool firstRefusal = false;        // the first refusal of its source since it last had room
     bool reserveRefusal = false;      // refused for the reserve, not the source's cap
     bool firstReserveRefusal = false;  // the first of those since the reserve was last free
-    // In the reserve: the source holding most, whose idle connections
-    // should go to make room.
+    // Room should be made (see ReserveVictims): a connection was let into
+    // the reserve, or refused with the reserve full. The source holding
+    // most, whose idle connections go when no unfinished head can.
     std::optional<AddressSlot::Key> evict;
+    // Refused only because the reserve is full, from a source below the
+    // average share: TakePastFull lets it in once room is being made.
+    bool fullBelowShare = false;
   };
   // An IPv4 address and its IPv6-mapped form count as one; IPv6 addresses
-  // count by their /64, which one host or network commonly holds whole.
-  Taken Take(const boost::asio::ip::address& a) {
+  // count by their /56, the least a provider commonly gives one customer.
+  // A shared source (a front proxy, whose connections carry many clients)
+  // has no cap and is never refused for its share, only once the reserve
+  // is full.
+  Taken Take(const boost::asio::ip::address& a, bool shared = false) {
     const AddressSlot::Key key = KeyOf(a);
     std::lock_guard lock(mu_);
     auto [it, fresh] = open_.try_emplace(key);
     Entry& e = it->second;
     Taken t;
-    if (e.open >= cap_) {
+    if (!shared && e.open >= cap_) {
       t.firstRefusal = !e.refusing;
       e.refusing = true;
       return t;
@@ -82,11 +91,17 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
     if (total_ > 0 && all_ >= total_) {
       // A source at or above the average share takes nothing more from the
       // reserve; one below it gets in, at the largest source's expense.
-      if (all_ >= hard_ || e.open * open_.size() >= all_) {
+      const bool full = all_ >= hard_;
+      const bool belowShare = shared || e.open * open_.size() < all_;
+      if (full || !belowShare) {
         if (fresh) open_.erase(it);
         t.reserveRefusal = true;
         t.firstReserveRefusal = !reserveRefusing_;
         reserveRefusing_ = true;
+        // Room is made for a source that may have it: refusals of the
+        // others cost no scan.
+        if (full && belowShare) t.evict = largest();
+        t.fullBelowShare = full && belowShare;
         return t;
       }
       t.evict = largest();
@@ -99,10 +114,21 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
     return t;
   }
 
+  // A slot past the reserve's end, for a source Take refused with
+  // fullBelowShare while connections close to make room for it: each such
+  // one closes a batch, so the count soon falls below the end again.
+  AddressSlot TakePastFull(const boost::asio::ip::address& a) {
+    const AddressSlot::Key key = KeyOf(a);
+    std::lock_guard lock(mu_);
+    open_[key].open++;
+    all_++;
+    return AddressSlot(shared_from_this(), key);
+  }
+
   static AddressSlot::Key KeyOf(const boost::asio::ip::address& a) {
     if (a.is_v4()) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes();
     AddressSlot::Key k = a.to_v6().to_bytes();
-    if (!a.to_v6().is_v4_mapped()) std::memset(k.data() + 8, 0, 8);
+    if (!a.to_v6().is_v4_mapped()) std::memset(k.data() + 7, 0, 9);
     return k;
   }
 
@@ -154,6 +180,45 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
   bool reserveRefusing_ = false;
   std::unordered_map<AddressSlot::Key, Entry, KeyHash> open_;
 };
+
+// One connection as the reserve sees it.
+struct ReserveView {
+  // When its unfinished head began (steady clock ticks; for the first
+  // head, when it was accepted); 0 while it has none: between requests,
+  // or with a whole head, its request or answer under way.
+  int64_t headSince = 0;
+  bool idle = false;       // waiting for its next request (or its first)
+  bool ofLargest = false;  // of the source holding most
+};
+
+// Which connections the reserve closes to make room, as indexes into
+// conns: up to batch unfinished heads begun by headsBefore, oldest first
+// (a head that trickles in is never idle, and a client sends its head at
+// once); only without any unfinished head, up to batch idle connections of
+// the largest source. Heads begun later are left their time, and with
+// them every kept connection. One with a whole head is never closed: its
+// request or answer is under way.
+inline std::vector<size_t> ReserveVictims(std::span<const ReserveView> conns, int64_t headsBefore, size_t batch) {
+  std::vector<size_t> out;
+  bool heads = false;
+  for (size_t i = 0; i < conns.size(); i++) {
+    if (conns[i].headSince == 0) continue;
+    heads = true;
+    if (conns[i].headSince <= headsBefore) out.push_back(i);
+  }
+  if (!out.empty()) {
+    const auto older = [&](size_t a, size_t b) { return conns[a].headSince < conns[b].headSince; };
+    const size_t n = std::min(batch, out.size());
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), older);
+    out.resize(n);
+    return out;
+  }
+  if (heads) return out;
+  for (size_t i = 0; i < conns.size() && out.size() < batch; i++) {
+    if (conns[i].idle && conns[i].ofLargest) out.push_back(i);
+  }
+  return out;
+}
 
 inline void AddressSlot::release() {
   if (slots_) slots_->give(key_);

@@ -413,6 +413,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     });
   }
   bool Idle() const override { return idle_.load(std::memory_order_relaxed); }
+  int64_t HeadSince() const override { return headSince_.load(std::memory_order_relaxed); }
+  void CloseIfHeadSince(int64_t since) override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self, since] {
+      if (self->headSince_.load(std::memory_order_relaxed) == since) self->closeSocket();
+    });
+  }
   void ForceClose() override {
     auto self = this->shared_from_this();
     asio::post(executor(), [self] {
@@ -448,6 +455,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     bool first = !self->moved_;
     for (;;) {
       if (self->buffer_.size() == 0) {
+        // The first head counts from the accept; a later one from its
+        // first bytes.
+        if (!first) self->headSince_.store(0, std::memory_order_relaxed);
         self->idle_.store(true, std::memory_order_relaxed);
         if (self->srv_->Draining()) break;
         // Just after an answer the client cannot have sent its next request
@@ -481,6 +491,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         self->idle_.store(false, std::memory_order_relaxed);
         self->buffer_.commit(n);
       }
+      self->headBegins();
       first = false;
       bool again = co_await self->exchange();
       if (!again || self->srv_->Draining()) break;
@@ -511,6 +522,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     auto c = std::make_shared<Connection>(srv_, std::move(moved), std::move(remote_), tls_);
     c->slot = std::move(slot);
     c->moved_ = true;
+    c->headSince_.store(0, std::memory_order_relaxed);
     spawn(std::move(c));
     return true;
   }
@@ -1169,6 +1181,16 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   bool moved_ = false;  // came from another I/O thread between requests
   // Written by its own thread, read by the reserve's scan on another.
   std::atomic<bool> idle_{false};
+  std::atomic<int64_t> headSince_{SteadyClock::now().time_since_epoch().count()};
+  // Bytes of a head are here: it began now, unless it had begun already.
+  void headBegins() {
+    if (headSince_.load(std::memory_order_relaxed) == 0) {
+      headSince_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+  // The head is whole (or the exchange ends): the connection is in its
+  // request or answer, which the reserve never cuts.
+  void headEnds() { headSince_.store(0, std::memory_order_relaxed); }
   bool expect100_ = false;
   bool sent100_ = false;
   // The path of the last request whose run on the I/O thread hopped to the

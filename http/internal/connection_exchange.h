@@ -29,6 +29,7 @@ awaitable<bool> Connection<Stream>::exchange() {
     auto [rec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
     ec = rec;
   }
+  headEnds();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                       "Connection: close\r\n\r\n431 Request Header Fields Too Large");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "http/internal/adopt_socket.h"
 #include "http/internal/blocking_pool.h"
 #include "http/server.h"
+#include "util/client_address.h"
 #include "zqlog/logger.h"
 
 namespace halyard::http {
@@ -268,6 +270,10 @@ class ConnBase {
   virtual void ForceClose() = 0;
   // Between requests (or before the first) as last seen from any thread.
   virtual bool Idle() const = 0;
+  // When its unfinished head began, as last seen from any thread (see
+  // ReserveView); closes it if that head is still unfinished.
+  virtual int64_t HeadSince() const = 0;
+  virtual void CloseIfHeadSince(int64_t since) = 0;
   // The connection's place under its address's cap, held while it lives.
   AddressSlot slot;
 };
@@ -290,21 +296,26 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // A slot for a connection from peer: an empty one without a cap, none
   // when peer holds the cap already or takes more than its share of the
-  // reserve (each logged once per run of refusals). A connection let into
-  // the reserve closes idle ones of the largest source.
+  // reserve (each logged once per run of refusals). A front proxy carries
+  // the connections of many clients: it has no cap and no share. A
+  // connection let into the reserve, or refused with it full, makes room
+  // (see makeRoom).
   std::optional<AddressSlot> TakeSlot(const asio::ip::address& peer) {
     if (!slots_) return AddressSlot();
-    AddressSlots::Taken t = slots_->Take(peer);
+    const bool shared = util::AnyFrontProxy() && util::IsFrontProxy(peer.to_string());
+    AddressSlots::Taken t = slots_->Take(peer, shared);
     if (t.firstRefusal) {
       zqlog::Warnf("http: %s holds %d connections to %s, the most one address may; more are refused until some close",
                    peer.to_string(), static_cast<int64_t>(slots_->Cap()), address_);
     }
     if (t.firstReserveRefusal) {
       zqlog::Warnf("http: %s holds %d connections, where its reserve begins; new ones from sources holding at least "
-                   "the average share are refused and idle ones of the largest source closed until some close",
+                   "the average share are refused, and unfinished heads or idle ones of the largest source closed "
+                   "until some close",
                    address_, static_cast<int64_t>(slots_->Total()));
     }
-    if (t.evict) closeIdleOf(*t.evict);
+    const size_t closing = t.evict ? makeRoom(*t.evict, t.fullBelowShare) : 0;
+    if (t.fullBelowShare && closing > 0) return slots_->TakePastFull(peer);
     return std::move(t.slot);
   }
 
@@ -343,17 +354,32 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return result;
   }
 
-  // Closes up to a batch of the source's idle connections, each on its own
-  // thread; a scan of the list, made only while the reserve is in use.
-  void closeIdleOf(const AddressSlot::Key& key) {
-    constexpr int kBatch = 16;
-    int n = 0;
+  // Closes a batch of the reserve's victims (ReserveVictims; largest: the
+  // source holding most), each on its own thread; how many. With the
+  // reserve full a head goes however young: a kept connection would go
+  // instead. A scan of the list, made only while the reserve is in use.
+  size_t makeRoom(const AddressSlot::Key& largest, bool full) {
+    constexpr size_t kBatch = 16;
+    const int64_t headsBefore = full ? std::numeric_limits<int64_t>::max()
+                                     : (SteadyClock::now() - limits_.headGrace).time_since_epoch().count();
     std::lock_guard lock(mu_);
+    std::vector<ConnBase*> list;
+    std::vector<ReserveView> views;
+    list.reserve(conns_.size());
+    views.reserve(conns_.size());
     for (const auto& c : conns_) {
-      if (!c->slot.Of(key) || !c->Idle()) continue;
-      c->CloseIfIdle();
-      if (++n == kBatch) break;
+      list.push_back(c.get());
+      views.push_back(ReserveView{c->HeadSince(), c->Idle(), c->slot.Of(largest)});
     }
+    const std::vector<size_t> victims = ReserveVictims(views, headsBefore, kBatch);
+    for (const size_t i : victims) {
+      if (views[i].headSince != 0 && views[i].headSince <= headsBefore) {
+        list[i]->CloseIfHeadSince(views[i].headSince);
+      } else {
+        list[i]->CloseIfIdle();
+      }
+    }
+    return victims.size();
   }
 
   // Read without the lock: every connection asks after each request, from

@@ -30,7 +30,6 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/outbound_guard.h"
-#include "util/text_helpers.h"
 #include "util/url.h"
 #include "zqlog/debug_logger.h"
 
@@ -294,13 +293,9 @@ Result<kubernetes::ClientConfig> clientConfig(ConfFile& conf) {
   cfg.Host = url;
   cfg.BearerToken = p["auth-token"];
   // A token sent in the clear is anyone's on the path; loopback has no path.
-  if (!cfg.BearerToken.empty() && !url.starts_with("https:")) {
-    auto parsed = util::ParseURL(url);
-    const std::string host = parsed ? parsed->Hostname() : std::string();
-    if (!util::EqualFoldASCII(host, "localhost") && util::RefusedAddressKind(host) != "loopback") {
-      return Unexpected(errors::New(Sprintf(
-          "auth-token is not sent over plain http: api-url %s must use https, or name a loopback address", url)));
-    }
+  if (!cfg.BearerToken.empty() && util::ClearTextLeavesHost(url)) {
+    return Unexpected(errors::New(
+        Sprintf("auth-token is not sent over plain http: api-url %s must use https, or name a loopback address", url)));
   }
   if (const std::string& ca = p["certificate-authority"]; !ca.empty()) {
     auto pem = util::Base64Decode(ca);
@@ -308,7 +303,8 @@ Result<kubernetes::ClientConfig> clientConfig(ConfFile& conf) {
     cfg.TLS.CAPEM = *pem;
   }
   // Nothing here talks TLS without checking the peer.
-  if (p["verify-ssl-certs"] == "0" && url.starts_with("https:")) {
+  auto parsed = util::ParseURL(url);
+  if (p["verify-ssl-certs"] == "0" && parsed && parsed->Scheme == "https") {
     return Unexpected(errors::New("verify-ssl-certs=0 is not supported: give the cluster's CA as certificate-authority"));
   }
   return cfg;
