@@ -588,10 +588,12 @@ def deploy_family(w):
     w.narrow_fits()
     w.shot("deploy")
 
-    # A build that fails: the server's message and its advice link.
+    # A build that fails: the server's message and its advice link. The
+    # package index named cannot be reached (nothing listens on port 9),
+    # wherever the walk runs.
     with tarfile.open(w.talker) as tar:
         files = {m.name: tar.extractfile(m).read().decode() for m in tar.getmembers() if m.isfile()}
-    files["requirements.txt"] = "no-such-package-for-the-walk==9.9\n"
+    files["requirements.txt"] = "--index-url http://127.0.0.1:9/simple/\nno-such-package-for-the-walk==9.9\n"
     broken = w.ok("POST", "v1/content", json={"name": "broken"})["guid"]
     bundle = w.ok("POST", f"v1/content/{broken}/bundles", data=archive(files),
                   headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
@@ -601,7 +603,7 @@ def deploy_family(w):
     w.wait("the failure", lambda: "The deployment failed: An error occurred while building your content." in w.text(),
            timeout=120)
     help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
-    assert help_link.endswith("/troubleshooting/#python-package-not-available"), help_link
+    assert help_link.endswith("/troubleshooting/#python-cannot-access-repo"), help_link
     assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == "Deployment failed"
     w.shot("deploy-failed")
 
