@@ -339,6 +339,15 @@ TEST_F(ResolvedServer, AGeneratedSampleLoadsBackWithoutWarnings) {
   struct stat st {};
   ASSERT_EQ(::stat(sample.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The settings that switch the telemetry exports on are listed, commented
+  // out, although the rest of their kind stays out of the sample.
+  std::ifstream in(sample);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string want : {"\n[ClickHouse]\n; Enabled = false\n", "\n; CreateSchema = false\n",
+                                 "\n; TTL = \"\"\n", "\n; PublicTracesOnly = true\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("PreloadApps"), std::string::npos) << text;
 
   // Strict mode makes any unknown setting a load failure.
   ServerProcess p({"--config", sample}, {"HALYARD_STRICT_CONFIG=1"});
