@@ -190,7 +190,7 @@ const KeyWant kKeys[] = {
     {"Nameservice", "", "MaxUID", "MaxUID", "int", 0, "65533", "", {"65533"}},
     {"OpenTelemetry", "", "CollectorAdvertiseHost", "CollectorAdvertiseHost", "string", kInternal, "127.0.0.1", "",
      {"127.0.0.1"}},
-    {"ClickHouse", "", "TTL", "TTL", "string", kInternal, "720h", "", {}},
+    {"ClickHouse", "", "TTL", "TTL", "string", kInternal | kSampled, "720h", "", {}},
     {"Default_OTLPEndpoint", "", "Traces", "Traces", "bool", 0, "true", "", {"true"}},
     {"OTLPEndpoint", "collector", "Metrics", "Metrics", "bool", 0, "true", "", {"true"}},
 };

@@ -25,7 +25,7 @@ A section file:
                                 # TOML bool/int/float/array for plain types)
     default_cpp = "TempDirDefault()"  # or a C++ expression (config/defaults.h)
     documented = "$TMPDIR"      # documented default when it differs
-    flags = ["internal", "reload", "ci"]
+    flags = ["internal", "reload", "ci"]   # "sampled": internal, in samples all the same
     deprecated_by = "Other.Key" # marks the key deprecated
     doc = "The meaning."
 
@@ -59,6 +59,7 @@ KEY_FLAGS = {
     "reload": "kReload",
     "deprecated": "kDeprecated",
     "ci": "kCaseInsensitiveDefault",
+    "sampled": "kSampled",
 }
 
 

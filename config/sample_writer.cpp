@@ -109,7 +109,7 @@ struct Writer {
     std::string saved;
     saved.swap(out);
     for (const KeyInfo& k : s.Keys()) {
-      if (k.Has(kInternal) && !opt.internal) continue;
+      if (k.Has(kInternal) && !k.Has(kSampled) && !opt.internal) continue;
       std::string doc;
       if (opt.document) doc = (k.Has(kInternal) ? "(internal) " : "") + std::string(k.doc);
       const void* v = k.get(const_cast<void*>(sec));

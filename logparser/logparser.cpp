@@ -43,7 +43,8 @@ table compile(std::initializer_list<std::pair<const char*, const char*>> rows) {
 const table& pythonBuildPatterns() {
   static const table t = compile({
       {"python-proxy-unreachable", R"re(ProxyError\('(?P<Message>.*)', .*: (?P<Problem>.*)',\)\)': (?P<Path>.*))re"},
-      {"python-cannot-access-repo", R"re(NewConnectionError\(.*: (?P<Problem>.*)',\)':(?P<Path>.*))re"},
+      // Older pip closed the tuple with a comma (',)':), newer pip without (')':).
+      {"python-cannot-access-repo", R"re(NewConnectionError\(.*: (?P<Problem>.*)',?\)':(?P<Path>.*))re"},
       {"python-invalid-package-repository-certificate",
        R"re(Could not fetch URL (?P<URL>.*): There was a problem confirming the ssl certificate: HTTPSConnectionPool\(host='(?P<Host>.*)', port=(?P<Port>\d+)\): Max retries exceeded with url: .* '\[SSL: (?P<SSLErrorCode>.*)\] (?P<Problem>.*)\()re"},
       {"python-package-not-available",

@@ -40,6 +40,21 @@ TEST(LogParserTest, LowestIndexWinsWhateverTheOrder) {
        {"ERROR: Could not find a version that satisfies the requirement nosuch==9.9 (from versions: none)",
         "ERROR: No matching distribution found for nosuch==9.9"},
        "python-package-not-available"},
+      // An index that cannot be reached, in pip's current and older forms:
+      // the missing package that follows is its consequence.
+      {"python index unreachable", NewPythonBuildLogParser,
+       {"WARNING: Retrying (Retry(total=4, connect=None, read=None, redirect=None, status=None)) after connection "
+        "broken by 'NewConnectionError('<pip._vendor.urllib3.connection.HTTPSConnection object at 0x7f>: Failed to "
+        "establish a new connection: [Errno -3] Temporary failure in name resolution')': /simple/requests/",
+        "ERROR: Could not find a version that satisfies the requirement requests (from versions: none)",
+        "ERROR: No matching distribution found for requests"},
+       "python-cannot-access-repo"},
+      {"python index unreachable, older pip", NewPythonBuildLogParser,
+       {"Retrying (Retry(total=4, connect=None, read=None, redirect=None)) after connection broken by "
+        "'NewConnectionError('<pip._vendor.urllib3.connection.VerifiedHTTPSConnection object at 0x7f>: Failed to "
+        "establish a new connection: [Errno 111] Connection refused',)': /simple/requests/",
+        kNoDistribution},
+       "python-cannot-access-repo"},
       {"python no such version", NewPythonBuildLogParser,
        {"ERROR: Could not find a version that satisfies the requirement foo==2.0 (from versions: 1.0, 1.1)",
         "ERROR: No matching distribution found for foo==2.0"},

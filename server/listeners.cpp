@@ -149,6 +149,23 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
   };
 }
 
+// Why a listener could not be made, with the setting that places it; a
+// taken address names its port.
+std::string listenFailure(const Error& err, std::string_view setting) {
+  std::string text = err.Message();
+  if (text.ends_with("address already in use")) {
+    // "listen tcp HOST:PORT: bind: ..." (a socket path has no port).
+    const std::string_view address = std::string_view(text).substr(0, text.find(": bind:"));
+    const size_t colon = address.rfind(':');
+    if (text.starts_with("listen tcp ") && colon != std::string_view::npos) {
+      return Sprintf("%s. Port %s is taken, by another server or another program: stop that one, or set %s to a "
+                     "free address",
+                     text, std::string(address.substr(colon + 1)), std::string(setting));
+    }
+  }
+  return Sprintf("%s (%s)", text, std::string(setting));
+}
+
 // One task of wg per started server; it ends once the server has drained.
 void startTask(util::WaitGroup& wg, std::function<void()> task) {
   wg.Add(1);
@@ -174,18 +191,27 @@ http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugL
   };
 }
 
-void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
-                    const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
-                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain,
-                    size_t maxConnectionsPerAddress, size_t maxConnections) {
+std::unique_ptr<http::Listener> MakeNamedListener(zqlog::Logger& lgr, const std::string& name,
+                                                  std::string_view setting,
+                                                  const std::function<Result<std::unique_ptr<http::Listener>>()>& listen) {
   auto listener = listen();
-  if (!listener) lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name, listener.error());
+  if (!listener) {
+    lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name,
+               listenFailure(listener.error(), setting));
+  }
   lgr.Infof("Starting %s server on %s", name, (*listener)->Address());
+  return std::move(*listener);
+}
+
+void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
+                    std::unique_ptr<http::Listener> listener, http::Handler handler, const http::TLSFiles* tls,
+                    std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain,
+                    size_t maxConnectionsPerAddress, size_t maxConnections) {
   http::Limits limits;
   limits.startOnIOThread = true;
   limits.maxConnectionsPerAddress = maxConnectionsPerAddress;
   limits.maxConnections = maxConnections;
-  auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls, limits);
+  auto server = http::Serve(std::move(runtime), std::move(listener), std::move(handler), tls, limits);
   if (!server) lgr.Fatalf("Error: Could not initialize the %s server: %s", name, server.error());
   ctx.Wait();
   zqlog::NewDebugLogger(logger::debug::GracefulServer)->Debugf("Shutting down %v server", name);
@@ -248,12 +274,18 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
               "heads, or without any idle connections of the largest source",
               static_cast<int64_t>(perListener));
   }
-  auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
-                   http::Handler h, std::optional<http::TLSFiles> tls, size_t cap = 0) {
+  // Each listener is made here, before the server says it is up: a taken
+  // address stops the start, naming the setting, before anyone is told to
+  // connect to whatever holds it.
+  auto serve = [&](std::string name, std::string_view setting,
+                   std::function<Result<std::unique_ptr<http::Listener>>()> listen, http::Handler h,
+                   std::optional<http::TLSFiles> tls, size_t cap = 0) {
+    // Shared: the task's function must be copyable.
+    auto held = std::make_shared<std::unique_ptr<http::Listener>>(MakeNamedListener(lgr, name, setting, listen));
     const size_t total = cap == 0 ? 0 : perListener;
-    startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
-                   accessLog, cap, total] {
-      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime, kServerDrainTimeout, cap, total);
+    startTask(wg, [ctx, &lgr, name = std::move(name), held, h = std::move(h), tls, runtime, accessLog, cap, total] {
+      RunNamedServer(ctx, lgr, name, std::move(*held), h, tls ? &*tls : nullptr, runtime, kServerDrainTimeout, cap,
+                     total);
       // The drained server's last lines go out before the process may end.
       accessLog->Flush();
     });
@@ -270,21 +302,21 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   }
   // The debug pages, on their own listeners only: the public ones never
   // serve them.
-  if (!cfg.Debug.Listen.empty()) serve("HTTP debug", tcp(cfg.Debug.Listen), NewDebugHandler(), std::nullopt);
+  if (!cfg.Debug.Listen.empty()) serve("HTTP debug", "Debug.Listen", tcp(cfg.Debug.Listen), NewDebugHandler(), std::nullopt);
   if (!cfg.Debug.UnixDomainSocket.empty()) {
-    serve("HTTP debug (domain socket)", unix(cfg.Debug.UnixDomainSocket), NewDebugHandler(), std::nullopt);
+    serve("HTTP debug (domain socket)", "Debug.UnixDomainSocket", unix(cfg.Debug.UnixDomainSocket), NewDebugHandler(), std::nullopt);
   }
   if (prometheusHandler && !cfg.Metrics.PrometheusListen.empty()) {
-    serve("Prometheus metrics", tcp(cfg.Metrics.PrometheusListen), *prometheusHandler, std::nullopt);
+    serve("Prometheus metrics", "Metrics.PrometheusListen", tcp(cfg.Metrics.PrometheusListen), *prometheusHandler, std::nullopt);
   }
   if (prometheusHandler && !cfg.Metrics.PrometheusUnixDomainSocket.empty()) {
-    serve("Prometheus metrics (domain socket)", unix(cfg.Metrics.PrometheusUnixDomainSocket), *prometheusHandler,
+    serve("Prometheus metrics (domain socket)", "Metrics.PrometheusUnixDomainSocket", unix(cfg.Metrics.PrometheusUnixDomainSocket), *prometheusHandler,
           std::nullopt);
   }
-  if (!cfg.HTTP.Listen.empty()) serve("HTTP", tcp(cfg.HTTP.Listen), main, std::nullopt, perAddress);
-  if (!cfg.HTTP.UnixDomainSocket.empty()) serve("HTTP (domain socket)", unix(cfg.HTTP.UnixDomainSocket), main, std::nullopt);
-  if (!cfg.HTTPS.Listen.empty()) serve("HTTPS", tcp(cfg.HTTPS.Listen), main, tls, perAddress);
-  if (!cfg.HTTPS.UnixDomainSocket.empty()) serve("HTTPS (domain socket)", unix(cfg.HTTPS.UnixDomainSocket), main, tls);
+  if (!cfg.HTTP.Listen.empty()) serve("HTTP", "HTTP.Listen", tcp(cfg.HTTP.Listen), main, std::nullopt, perAddress);
+  if (!cfg.HTTP.UnixDomainSocket.empty()) serve("HTTP (domain socket)", "HTTP.UnixDomainSocket", unix(cfg.HTTP.UnixDomainSocket), main, std::nullopt);
+  if (!cfg.HTTPS.Listen.empty()) serve("HTTPS", "HTTPS.Listen", tcp(cfg.HTTPS.Listen), main, tls, perAddress);
+  if (!cfg.HTTPS.UnixDomainSocket.empty()) serve("HTTPS (domain socket)", "HTTPS.UnixDomainSocket", unix(cfg.HTTPS.UnixDomainSocket), main, tls);
   if (!cfg.HTTPRedirect.Listen.empty()) {
     const std::string& text = cfg.HTTPRedirect.Target.empty() ? cfg.Server.Address : cfg.HTTPRedirect.Target;
     if (text.empty()) {
@@ -293,7 +325,7 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
     }
     auto target = util::ParseURL(text);
     if (!target) lgr.Fatalf("Error: Unable to parse HTTPRedirect.Target parsing error: %s", target.error());
-    serve("HTTP redirect", tcp(cfg.HTTPRedirect.Listen), RedirectHandler(*target, debugLgr), std::nullopt,
+    serve("HTTP redirect", "HTTPRedirect.Listen", tcp(cfg.HTTPRedirect.Listen), RedirectHandler(*target, debugLgr), std::nullopt,
           perAddress);
   }
   lgr.Infof("Startup complete (~%v)", DurationString(Duration(std::chrono::system_clock::now() - BootTime())));

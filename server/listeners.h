@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/server.h"
 #include "util/context.h"
@@ -28,9 +29,9 @@ namespace halyard::server {
 // is done.
 inline constexpr std::chrono::seconds kServerDrainTimeout{30};
 
-// Opens every configured listener, each in a task of wg that serves handler
-// (wrapped by the access log) until ctx is done; logs "Startup complete
-// (~%v)" and returns once ctx is done. Configuration faults and listener
+// Opens every configured listener, then serves each in a task of wg with
+// handler (wrapped by the access log) until ctx is done; logs "Startup
+// complete (~%v)" once all are bound and returns once ctx is done. Configuration faults and listener
 // failures are fatal through lgr, as are access-log faults. handler starts
 // on the I/O thread (http::Limits::startOnIOThread, as for RunNamedServer).
 // The Prometheus listeners serve prometheusHandler, without the access log,
@@ -39,19 +40,24 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
                     const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime,
                     std::optional<http::Handler> prometheusHandler = std::nullopt);
 
-// Runs one named server until ctx is done and it has drained: makes the
-// listener with listen (fatal "Error: Could not initialize the listener for
-// the %s server: %s"), logs "Starting %s server on %s", serves (fatal "Error:
-// Could not initialize the %s server: %s" when TLS cannot load), and on
-// cancellation drains for up to drain, logging "Error shutting down %s
-// server: %s" when that fails. The socket file of a Unix listener goes with
-// the server. handler starts on the I/O thread: it must never block inside
-// a util::NonBlockingScope.
+// Makes the listener of one named server with listen and logs "Starting %s
+// server on %s"; a failure is fatal through lgr ("Error: Could not
+// initialize the listener for the %s server: %s"), naming setting, the
+// setting that places it, and the port when it is taken.
+std::unique_ptr<http::Listener> MakeNamedListener(zqlog::Logger& lgr, const std::string& name,
+                                                  std::string_view setting,
+                                                  const std::function<Result<std::unique_ptr<http::Listener>>()>& listen);
+
+// Runs one named server on listener until ctx is done and it has drained:
+// serves (fatal "Error: Could not initialize the %s server: %s" when TLS
+// cannot load), and on cancellation drains for up to drain, logging "Error
+// shutting down %s server: %s" when that fails. The socket file of a Unix
+// listener goes with the server. handler starts on the I/O thread: it must
+// never block inside a util::NonBlockingScope.
 void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
-                    const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
-                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime,
-                    std::chrono::milliseconds drain = kServerDrainTimeout, size_t maxConnectionsPerAddress = 0,
-                    size_t maxConnections = 0);
+                    std::unique_ptr<http::Listener> listener, http::Handler handler, const http::TLSFiles* tls,
+                    std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain = kServerDrainTimeout,
+                    size_t maxConnectionsPerAddress = 0, size_t maxConnections = 0);
 
 // HTTP.MaxConnectionsPerAddress, or a quarter of the open-file limit when it
 // is 0 or less.

@@ -20,6 +20,8 @@
 #include "util/testing/ports.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
+#include "zqlog/logger.h"
+#include "zqlog/output.h"
 
 namespace halyard::server {
 namespace {
@@ -119,7 +121,11 @@ class ListenAndServeTest : public ::testing::Test {
       std::this_thread::sleep_for(3s);
       cancel();
     }).detach();
-    ListenAndServe(cancelled.first, *lgr_, dbg, wg, cfg, [](http::ResponseWriter&, http::Request&) {}, rt_);
+    // The fatal line on standard error, for the death test to read.
+    auto errors = std::move(*zqlog::NewLoggerImpl({{{zqlog::LogOutputStderr, "", ""}}, zqlog::LogLevelError,
+                                                   zqlog::FormatText},
+                                                  *zqlog::NewOutputLogBuilder(zqlog::CategoryServer, "")));
+    ListenAndServe(cancelled.first, *errors, dbg, wg, cfg, [](http::ResponseWriter&, http::Request&) {}, rt_);
     (void)wg.WaitFor(Duration(5s));
     std::exit(0);
   }
@@ -231,9 +237,15 @@ TEST_F(ListenAndServeTest, TheAccessLogRecordsWhatATakeOverReportsItSent) {
 
 TEST_F(ListenAndServeTest, ConfigurationFaultsStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A port another program listens on (the death test's child, which runs
+  // the test again, holds one of its own).
+  auto taken = http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().Message();
+  const std::string held = (*taken)->Address();
   struct Case {
     std::string name;
     std::function<void(config::Configuration&)> set;
+    std::string says = "";
   } cases[] = {
       {"no listener", [](config::Configuration&) {}},
       {"HTTPS without a key", [](config::Configuration& c) {
@@ -252,12 +264,23 @@ TEST_F(ListenAndServeTest, ConfigurationFaultsStopTheProcess) {
          std::ofstream(dir_ + "/data.db") << "x";
          c.HTTP.UnixDomainSocket = dir_ + "/data.db";
        }},
+      {"a taken port", [&](config::Configuration& c) { c.HTTP.Listen = held; },
+       "Could not initialize the listener for the HTTP server: listen tcp 127.0.0.1:[0-9]+: bind: address already "
+       "in use. Port [0-9]+ is taken, by another server or another program: stop that one, or set HTTP.Listen to a free "
+       "address"},
+      {"a taken debug port", [&](config::Configuration& c) {
+         c.HTTP.Listen = "127.0.0.1:0";
+         c.Debug.Listen = held;
+       },
+       "HTTP debug server: .* Port [0-9]+ is taken.*set Debug.Listen to a free address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::Configuration cfg = cfg_;
+    // An access log that opens, so that each case stops where it says.
+    cfg.Logging.AccessLog = dir_ + "/access.log";
     c.set(cfg);
-    EXPECT_EXIT(serveAndExit(cfg), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(serveAndExit(cfg), ::testing::ExitedWithCode(1), c.says);
   }
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/data.db"));
 }

@@ -524,12 +524,23 @@ void ContainsUser::Setup(const Context& ctx) {
 
 namespace {
 
+constexpr std::string_view kNotConfirmedYet =
+    "This account is not confirmed yet: its confirmation link confirms it, which an administrator sends or hands "
+    "out from the dashboard's People page.";
+
 template <class Rec>
 Status demandUser(const Context& ctx, Rec& rec, bool allowUnconfirmed) {
   if (IsServiceToken(ctx)) return std::unexpected(NewApiUserError(22));
   const store::UserRecord* user = userOf(ctx, allowUnconfirmed);
   const AuthRole* role = roleOf(ctx);
-  if (user == nullptr || role == nullptr) return std::unexpected(NewApiUserError(24));
+  if (user == nullptr || role == nullptr) {
+    // Signed in but not confirmed: the bare refusal reads as if the sign-in
+    // had failed, so it says what is missing and what mends it.
+    if (const authUser* u = ctx.Value(kAuthUser); u != nullptr && !u->user->Confirmed) {
+      return std::unexpected(NewApiUserErrorWithAppendedMessage(24, kNotConfirmedYet));
+    }
+    return std::unexpected(NewApiUserError(24));
+  }
   rec.User.Share(ctx.Value(kAuthUser)->user);
   rec.Role = *role;
   return {};

@@ -107,6 +107,10 @@ TEST(ApiContext, AuthUserOnlyWhenConfirmedAndRoleFromStoredText) {
     EXPECT_EQ(st.has_value(), c.wantUser && c.wantRole.has_value());
     if (!st) {
       EXPECT_EQ(codeOf(st.error()), 24);
+      // Not confirmed yet is said as such, with what confirms the account.
+      EXPECT_EQ(st.error().Message().find("This account is not confirmed yet: its confirmation link confirms it"),
+                c.confirmed ? std::string::npos : 49u)
+          << st.error().Message();
     }
     DemandsUserAllowUnconfirmed dua;
     EXPECT_EQ(dua.Setup(ctx).has_value(), c.wantRole.has_value());

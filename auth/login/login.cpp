@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/api_error.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
@@ -62,16 +63,25 @@ std::string_view firstValue(const util::Header& h, util::HeaderName name) {
   return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
+// A body that is not the JSON object of an attempt is the caller's mistake
+// (a form post, say): a 400 that names the body wanted, never a bare 500.
+Error badBody(std::string_view why) {
+  return api::NewApiUserErrorWithCustomMessage(
+      121, Sprintf("The login request's body must be a JSON object such as "
+                   "{\"username\": \"...\", \"password\": \"...\"}: %s",
+                   std::string(why)));
+}
+
 }  // namespace
 
 Status ParseAttempt(const authcontext::Request& r, Attempt& attempt) {
   if (r.Method != "POST") return Unexpected(errors::New("unsupported method"));
-  if (!r.Body) return Unexpected(errors::New("missing form body"));
+  if (!r.Body) return Unexpected(badBody("missing form body"));
   auto parsed = util::ParseOrderedJSON(*r.Body);
-  if (!parsed) return Unexpected(errors::New("invalid character in login body: not JSON"));
+  if (!parsed) return Unexpected(badBody("invalid character in login body: not JSON"));
   const nlohmann::ordered_json& doc = *parsed;
   if (!doc.is_object()) {
-    return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type login.Attempt", jsonKind(doc)));
+    return Unexpected(badBody(Sprintf("json: cannot unmarshal %s into Go value of type login.Attempt", jsonKind(doc))));
   }
   struct Field {
     std::string_view key;
@@ -99,8 +109,8 @@ Status ParseAttempt(const authcontext::Request& r, Attempt& attempt) {
     } else if (f->flag && value.is_boolean()) {
       *f->flag = value.get<bool>();
     } else {
-      return Unexpected(Errorf("json: cannot unmarshal %s into Go struct field Attempt.%s of type %s", jsonKind(value),
-                               f->key, f->text ? "string" : "bool"));
+      return Unexpected(badBody(Sprintf("json: cannot unmarshal %s into Go struct field Attempt.%s of type %s",
+                                        jsonKind(value), f->key, f->text ? "string" : "bool")));
     }
   }
   return Ok();

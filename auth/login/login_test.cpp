@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "api/api_error.h"
+
 namespace halyard::auth::login {
 namespace {
 
@@ -33,17 +35,35 @@ TEST(LoginAttempt, RefusesOtherMethodsMissingBodiesAndBadJSON) {
   auto get = post("{}");
   get.Method = "GET";
   EXPECT_EQ(ParseAttempt(get, a).error().Message(), "unsupported method");
-  EXPECT_EQ(ParseAttempt(post(std::nullopt), a).error().Message(), "missing form body");
-  EXPECT_FALSE(ParseAttempt(post("username=ann&password=pw"), a));
-  EXPECT_FALSE(ParseAttempt(post("[1]"), a));
+
+  // A body that is no attempt is the caller's to mend: a 400 naming the body wanted.
+  const struct {
+    std::optional<std::string> body;
+    std::string why;
+  } cases[] = {
+      {std::nullopt, "missing form body"},
+      {"username=ann&password=pw", "invalid character in login body: not JSON"},
+      {"[1]", "json: cannot unmarshal array into Go value of type login.Attempt"},
+      {R"({"username":"ann","password":12})",
+       "json: cannot unmarshal number into Go struct field Attempt.password of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.value_or("(none)"));
+    Status s = ParseAttempt(post(c.body), a);
+    ASSERT_FALSE(s);
+    const api::ApiError* e = api::AsApiError(s.error());
+    ASSERT_NE(e, nullptr) << s.error().Message();
+    EXPECT_EQ(e->Code, 121);
+    EXPECT_TRUE(e->IsUser);
+    EXPECT_EQ(s.error().Message(),
+              "The login request's body must be a JSON object such as {\"username\": \"...\", \"password\": "
+              "\"...\"}: " + c.why);
+  }
 
   // The fields before the faulty one stay decoded.
   Attempt partial;
-  Status s = ParseAttempt(post(R"({"username":"ann","password":12})"), partial);
-  ASSERT_FALSE(s);
+  ASSERT_FALSE(ParseAttempt(post(R"({"username":"ann","password":12})"), partial));
   EXPECT_EQ(partial.Username, "ann");
-  EXPECT_EQ(s.error().Message(),
-            "json: cannot unmarshal number into Go struct field Attempt.password of type string");
 }
 
 TEST(LoginAttempt, ReadsBasicCredentials) {

@@ -339,6 +339,15 @@ TEST_F(ResolvedServer, AGeneratedSampleLoadsBackWithoutWarnings) {
   struct stat st {};
   ASSERT_EQ(::stat(sample.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The settings that switch the telemetry exports on are listed, commented
+  // out, although the rest of their kind stays out of the sample.
+  std::ifstream in(sample);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string want : {"\n[ClickHouse]\n; Enabled = false\n", "\n; CreateSchema = false\n",
+                                 "\n; TTL = \"\"\n", "\n; PublicTracesOnly = true\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("PreloadApps"), std::string::npos) << text;
 
   // Strict mode makes any unknown setting a load failure.
   ServerProcess p({"--config", sample}, {"HALYARD_STRICT_CONFIG=1"});
@@ -719,6 +728,21 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableAndAsItsUnitA
   EXPECT_EQ(fs::status(host / "var/lib/kelbrook-halyard").permissions(), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_directory(host / "var/log/kelbrook/kelbrook-halyard"));
   EXPECT_EQ(capture("id -gn kelbrook-halyard"), "kelbrook-halyard\n");
+  // A configuration folder another account holds gets no root-only file:
+  // the step stops and says why, and leaves the folder as it was.
+  const fs::path foreign = root_ / "foreign";
+  const fs::path folder = foreign.string() + fs::path(config).parent_path().string();
+  fs::create_directories(folder);
+  ASSERT_EQ(run("chown nobody:nogroup " + folder.string() + " && chmod 0750 " + folder.string()), 0);
+  const std::string refused = capture((prefix / "config" / "kelbrook-halyard-setup").string() + " " +
+                                      foreign.string() + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(refused.find(folder.string() + " belongs to nobody:nogroup with mode 750; the configuration in it must "
+                                           "be root's alone."),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(refused.ends_with("exit=1\n")) << refused;
+  EXPECT_FALSE(fs::exists(foreign.string() + config));
+  EXPECT_EQ(capture("stat -c '%U:%G %a' " + folder.string()), "nobody:nogroup 750\n");
   // systemd-sysusers makes the same account from the file a packager installs.
   const fs::path sysroot = root_ / "sysroot";
   fs::create_directories(sysroot / "etc");

@@ -199,6 +199,36 @@ TEST_F(Telemetry, ARequestsSpanAndTheServersMetricsBecomeClickHouseRows) {
   EXPECT_EQ(p.Wait(20s), 0) << p.Output();
 }
 
+// Without CreateSchema a missing database is said once in the server's own
+// log; one that is there draws no word.
+TEST_F(Telemetry, AMissingClickHouseDatabaseIsNamedAtStartUpWhenTheSchemaIsNotMade) {
+  auto clickhouse = halyard::otelcol::testing::ClickHouseServer::Shared();
+  if (!clickhouse) GTEST_SKIP() << clickhouse.error().Message();
+  ASSERT_TRUE((*clickhouse)->Query("CREATE DATABASE IF NOT EXISTS halyard_present"));
+  const struct {
+    std::string database;
+    int lines;
+  } cases[] = {{"halyard_absent", 1}, {"halyard_present", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database);
+    const std::string config = writeConfig(
+        "[OpenTelemetry]\nEnabled = true\nPersistenceEnabled = false\n[ClickHouse]\nEnabled = true\n"
+        "CreateSchema = false\nDatabase = " + c.database + "\nEndpoint = " + (*clickhouse)->Endpoint() +
+        "\n[Metrics]\nUser = nobody\n");
+    ServerProcess p({"--config", config});
+    ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    const std::string out = p.Output();
+    const std::string line = "The ClickHouse database " + c.database + " does not exist at " +
+                             (*clickhouse)->Endpoint() + " and ClickHouse.CreateSchema is off";
+    int seen = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) seen++;
+    EXPECT_EQ(seen, c.lines) << out;
+    EXPECT_EQ(out.find("Cannot tell whether the ClickHouse database"), std::string::npos) << out;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Output();
+  }
+}
+
 // The suite name gives the case the postgres label.
 class TelemetryPostgres : public Telemetry {};
 

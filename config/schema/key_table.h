@@ -22,6 +22,9 @@ enum KeyFlag : uint32_t {
   kCaseInsensitiveDefault = 8,
   // The record's default is the kind's zero value (the catalogue gives none).
   kZeroDefault = 16,
+  // Internal, yet the sample lists it (commented out) with the public keys:
+  // an administrator needs it to switch a documented facility on.
+  kSampled = 32,
 };
 
 // Operations on one value of a kind, reached through a void pointer.

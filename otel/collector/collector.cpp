@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "config/runas.h"
+#include "httpclient/httpclient.h"
 #include "otel/collector/clickhouse_endpoint.h"
+#include "util/encoding.h"
 #include "util/child_process.h"
 #include "util/fd_closer.h"
 #include "util/file_info.h"
@@ -75,6 +77,48 @@ Result<int> ownedDirectory(const std::string& path, uid_t uid, gid_t gid) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
   return fd;
+}
+
+// The directory at path, made 0755 as the server's own when missing; one
+// that is there keeps its owner and mode.
+Status serverDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    // The mode asked for, whatever the umask.
+    if (::chmod(path.c_str(), 0755) != 0) return Unexpected(util::NewPathError("chmod", path, errno));
+  } else if (errno != EEXIST) {
+    return Unexpected(util::NewPathError("mkdir", path, errno));
+  }
+  return Ok();
+}
+
+// A ClickHouse string literal: backslashes and quotes escaped.
+std::string clickHouseText(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Whether the database exists, asked of the HTTP interface at base.
+Result<bool> clickHouseDatabaseExists(const std::string& base, const ClickHouseExporterConfig& c) {
+  httpclient::Request r;
+  r.Method = "POST";
+  r.URL = base + "/";
+  r.Body = "SELECT count() FROM system.databases WHERE name = " + clickHouseText(c.Database);
+  r.Headers.Set("Authorization", "Basic " + util::Base64Encode(c.Username + ":" + c.Password));
+  r.ConnectTimeout = std::chrono::seconds(2);
+  r.Timeout = std::chrono::seconds(5);
+  HY_TRY_ASSIGN(auto resp, httpclient::Do(std::move(r)));
+  auto text = httpclient::ReadAll(resp->Body(), 64 * 1024);
+  const int status = resp->Status;
+  resp->Close();
+  if (!text) return Unexpected(text.error());
+  std::string answer = *text;
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+  if (status != 200) return Unexpected(errors::New(Sprintf("HTTP %d: %s", status, answer)));
+  return answer != "0";
 }
 
 // Writes text as name inside the directory dirfd: a fresh file made there
@@ -300,17 +344,23 @@ Result<std::string> OTelCollectorManager::writeOTelCollectorConfig(const account
   if (!dir) return Unexpected(Errorf("failed to create config directory %s: %w", data.ConfigDir, dir.error()));
   util::FdCloser dirCloser(*dir);
   if (data.PersistenceEnabled) {
-    // Every missing parent too, each the account's.
+    // Only the signal folder is the account's: its parents (the server's
+    // log folder by default) may hold the server's own logs, so a missing
+    // one is made as the server's, open to read, and one there is left be.
     std::vector<std::string> chain;
     for (std::string p = data.PersistenceDir; !p.empty() && p != "/"; p = util::DirPath(p)) chain.insert(chain.begin(), p);
     for (const std::string& p : chain) {
-      struct stat st{};
-      if (::lstat(p.c_str(), &st) == 0 && p != data.PersistenceDir) continue;
-      auto made = ownedDirectory(p, a.uid, a.gid);
+      Status made;
+      if (p != data.PersistenceDir) {
+        made = serverDirectory(p);
+      } else if (auto owned = ownedDirectory(p, a.uid, a.gid); owned) {
+        ::close(*owned);
+      } else {
+        made = Unexpected(owned.error());
+      }
       if (!made) {
         return Unexpected(Errorf("failed to create persistence directory %s: %w", data.PersistenceDir, made.error()));
       }
-      ::close(*made);
     }
   }
   const std::string name = "otelcol-" + data.NodeName + ".yaml";
@@ -345,6 +395,8 @@ Status OTelCollectorManager::Start(const Context&) {
     return Unexpected(Errorf("collector binary not found at %s", binaryPath_));
   }
 
+  checkClickHouseDatabase();
+
   util::Command cmd;
   cmd.path = binaryPath_;
   cmd.args = {binaryPath_, "--config", configPath_};
@@ -366,6 +418,27 @@ Status OTelCollectorManager::Start(const Context&) {
     return Unexpected(Errorf("collector failed to become ready: %w", ready.error()));
   }
   return Ok();
+}
+
+// Without CreateSchema the collector only ever retries into a missing
+// database, and says so in its own log alone: the server's log says it
+// once, at start-up.
+void OTelCollectorManager::checkClickHouseDatabase() {
+  const config::ClickHouseConfig& c = cfg_->ClickHouse;
+  if (!c.Enabled || c.CreateSchema || clickHouseChecked_) return;
+  clickHouseChecked_ = true;
+  const auto d = NewOTelCollectorConfigData(*cfg_, 0, 0).ClickHouse;
+  const std::string base = ClickHouseHTTPEndpoint(d->Endpoint).value_or(d->Endpoint);
+  auto exists = clickHouseDatabaseExists(base, *d);
+  if (!exists) {
+    logger_->Warnf("Cannot tell whether the ClickHouse database %s exists at %s: %s", d->Database, base,
+                   exists.error());
+  } else if (!*exists) {
+    logger_->Errorf("The ClickHouse database %s does not exist at %s and ClickHouse.CreateSchema is off: the "
+                    "collector writes nothing to ClickHouse until the database and its tables are made, or "
+                    "ClickHouse.CreateSchema is turned on",
+                    d->Database, base);
+  }
 }
 
 Status OTelCollectorManager::waitUntilReady(std::chrono::milliseconds limit) {

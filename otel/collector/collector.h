@@ -90,6 +90,7 @@ class OTelCollectorManager {
   [[nodiscard]] Result<account> metricsUser() const;
   [[nodiscard]] Result<std::string> writeOTelCollectorConfig(const account& a);
   [[nodiscard]] Status waitUntilReady(std::chrono::milliseconds limit);
+  void checkClickHouseDatabase();
 
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const config::Configuration> cfg_;
@@ -98,6 +99,7 @@ class OTelCollectorManager {
   int healthCheckPort_ = 0;
   std::string configPath_;
   std::string binaryPath_;
+  bool clickHouseChecked_ = false;
 };
 
 }  // namespace halyard::otel::collector

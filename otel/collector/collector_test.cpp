@@ -220,15 +220,33 @@ TEST_F(CollectorTest, TheConfigurationBelongsToTheMetricsAccount) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   cfg_->Metrics.User = "nobody";
+  // The log folder is there, with a mode of its own; "deep" below it is not.
+  const fs::path log = fs::path(dir_.path()) / "log";
+  fs::create_directory(log);
+  ASSERT_EQ(::chmod(log.c_str(), 0750), 0);
   OTelCollectorManager m(logger_, cfg_, (fs::path(dir_.path()) / "absent").string());
   ASSERT_FALSE(m.Start(Context::Background()));
-  for (const std::string& p : {m.ConfigPath(), cfg_->Server.DataDir + "/otelcol",
-                               cfg_->OpenTelemetry.PersistenceDir + "/otelsignals"}) {
-    SCOPED_TRACE(p);
+  // Only what the collector writes is the account's; the parents it needed
+  // are the server's, and the one that was there is as it was.
+  const struct {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+  } cases[] = {
+      {m.ConfigPath(), nobody->pw_uid, nobody->pw_gid, 0600},
+      {cfg_->Server.DataDir + "/otelcol", nobody->pw_uid, nobody->pw_gid, 0700},
+      {cfg_->OpenTelemetry.PersistenceDir + "/otelsignals", nobody->pw_uid, nobody->pw_gid, 0700},
+      {cfg_->OpenTelemetry.PersistenceDir, 0, 0, 0755},
+      {log.string(), 0, 0, 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     struct stat st{};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody->pw_uid);
-    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
   }
 }
 

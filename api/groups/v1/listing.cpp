@@ -11,6 +11,8 @@
 #include "api/groups/v1/replies.h"
 #include "api/value_json.h"
 #include "store/groups.h"
+#include "store/users.h"
+#include "util/fmt.h"
 #include "util/record_fields.h"
 #include "util/text_helpers.h"
 
@@ -20,12 +22,16 @@ namespace {
 
 struct searchInputDTO {
   std::string Prefix;
+  // Only the groups this user belongs to: a user's page asks for hers in
+  // one listing instead of reading every group's members.
+  std::string MemberGuid;
   int32_t PageNumber = 1;
   int32_t PageSize = 20;
   bool AscOrder = true;
   static constexpr auto Fields() {
     using R = searchInputDTO;
     return std::tuple{util::Field("Prefix", &R::Prefix).Tags(R"(param:"prefix" default:"")"),
+                      util::Field("MemberGuid", &R::MemberGuid).Tags(R"(param:"member_guid" default:"")"),
                       util::Field("PageNumber", &R::PageNumber).Tags(R"(param:"page_number" default:"1" min:"1")"),
                       util::Field("PageSize", &R::PageSize).Tags(R"(param:"page_size" default:"20" min:"1" max:"500")"),
                       util::Field("AscOrder", &R::AscOrder).Tags(R"(param:"asc_order" default:"true")")};
@@ -53,6 +59,15 @@ class searchEndpoint final : public router::invoker::Invoker {
     if (!util::TrimSpace(input_.Prefix).empty()) prefix = store::NullString{input_.Prefix, true};
     int64_t member = 0;
     if (RestrictedViewer(caller_.Role)) member = caller_.User->Id;
+    if (!input_.MemberGuid.empty()) {
+      auto guid = store::GUIDFromString(input_.MemberGuid);
+      if (!guid) return Failure(NewApiUserErrorWithCustomMessage(3, Sprintf("invalid GUID: %s", input_.MemberGuid)));
+      auto user = store::GetUserByGuid(*store_, *guid);
+      if (!user) return Failure(user.error());
+      // A viewer who sees only her own groups asks only after her own.
+      if (member != 0 && member != user->Id) return Failure(NewApiUserError(22));
+      member = user->Id;
+    }
     auto page = store::ListGroups(*store_, prefix, member,
                                   store::paging::OffsetParams{input_.PageNumber, input_.PageSize, input_.AscOrder});
     if (!page) return Failure(page.error());

@@ -58,6 +58,9 @@ TEST_P(GroupListingTest, ListsPagesAndPrefixesInTheirOrders) {
       {"prefix ignores letter case", "?prefix=DATA", V{"data", "data-eng"}, 1, 2},
       {"untrimmed prefix filters as given", "?prefix=%20ops", V{}, 1, 0},
       {"largest page", "?page_size=500", V{"data", "data-eng", "ops", "opsteam", "zeta"}, 1, 5},
+      {"one member's", "?member_guid=" + viewer_.Guid.String(), V{"data", "ops"}, 1, 2},
+      {"one member's, with a prefix", "?prefix=op&member_guid=" + viewer_.Guid.String(), V{"ops"}, 1, 1},
+      {"a user in no group", "?member_guid=" + admin_.Guid.String(), V{}, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +90,10 @@ TEST_P(GroupListingTest, ListsPagesAndPrefixesInTheirOrders) {
       EXPECT_EQ(a.error, r.wantError);
     }
   }
+  answer notGuid = Do("GET", "/__api__/v1/groups?member_guid=nobody", "", publisher_);
+  EXPECT_EQ(notGuid.code, 3);
+  EXPECT_EQ(notGuid.error, "invalid GUID: nobody");
+  EXPECT_EQ(Do("GET", "/__api__/v1/groups?member_guid=" + store::NewGUID().String(), "", publisher_).status, 404);
 }
 
 TEST_P(GroupListingTest, RestrictedViewersListOnlyTheirGroups) {
@@ -98,6 +105,9 @@ TEST_P(GroupListingTest, RestrictedViewersListOnlyTheirGroups) {
   EXPECT_EQ(names(own), (std::vector<std::string>{"data"}));
   EXPECT_EQ(own.json["total"], 2);
   EXPECT_EQ(names(Do("GET", "/__api__/v1/groups?prefix=op", "", viewer_)), (std::vector<std::string>{"ops"}));
+  // Her own groups by her GUID; nobody else's.
+  EXPECT_EQ(Do("GET", "/__api__/v1/groups?member_guid=" + viewer_.Guid.String(), "", viewer_).json["total"], 2);
+  EXPECT_EQ(Do("GET", "/__api__/v1/groups?member_guid=" + admin_.Guid.String(), "", viewer_).code, 22);
   EXPECT_EQ(Do("GET", "/__api__/v1/groups", "", publisher_).json["total"], 5);
 
   ServeWith("password", {});

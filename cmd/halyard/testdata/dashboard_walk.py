@@ -485,6 +485,13 @@ def viewer_content_family(w):
     assert w.d.find_element(By.ID, "content-owner").text.endswith(w.user), text
     assert not w.css("#request-access button"), "a request button that can only fail"
     w.shot("refused-without-mail")
+    # The content's own address offers no request either.
+    w.d.get(f"{w.base}/content/{unshared}/")
+    w.wait("the unauthorised page's word", lambda: w.d.find_element(By.ID, "way-on").is_displayed())
+    way_on = w.d.find_element(By.ID, "way-on")
+    assert "sends no requests for access" in way_on.text, way_on.text
+    assert not way_on.find_elements(By.CSS_SELECTOR, "a.button"), way_on.get_attribute("outerHTML")
+    w.shot("refused-content-without-mail")
     sign_out_and_in(w)
 
 
@@ -528,6 +535,9 @@ def variant_family(w):
     w.button("Unsubscribe").click()
     w.wait("the opt-out", lambda: "opted out" in w.d.find_element(By.ID, "my-subscription").text)
     assert listed()["opt_out"] is True
+    # Still a subscriber by her row, she is marked as the API reports her.
+    mine = w.d.find_element(By.CSS_SELECTOR, f"#subscriptions li[data-subscriber='{me}']")
+    assert mine.get_attribute("data-opted-out") is not None and "opted out" in mine.text, mine.text
     w.field("Also mail each rendering to the content's viewers").click()
     w.button("Save mail settings").click()
     w.wait("the mail settings", lambda: "Mail settings saved." in w.d.find_element(By.ID, "subscriptions").text)
@@ -588,10 +598,12 @@ def deploy_family(w):
     w.narrow_fits()
     w.shot("deploy")
 
-    # A build that fails: the server's message and its advice link.
+    # A build that fails: the server's message and its advice link. The
+    # package index named cannot be reached (nothing listens on port 9),
+    # wherever the walk runs.
     with tarfile.open(w.talker) as tar:
         files = {m.name: tar.extractfile(m).read().decode() for m in tar.getmembers() if m.isfile()}
-    files["requirements.txt"] = "no-such-package-for-the-walk==9.9\n"
+    files["requirements.txt"] = "--index-url http://127.0.0.1:9/simple/\nno-such-package-for-the-walk==9.9\n"
     broken = w.ok("POST", "v1/content", json={"name": "broken"})["guid"]
     bundle = w.ok("POST", f"v1/content/{broken}/bundles", data=archive(files),
                   headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
@@ -601,7 +613,7 @@ def deploy_family(w):
     w.wait("the failure", lambda: "The deployment failed: An error occurred while building your content." in w.text(),
            timeout=120)
     help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
-    assert help_link.endswith("/troubleshooting/#python-package-not-available"), help_link
+    assert help_link.endswith("/troubleshooting/#python-cannot-access-repo"), help_link
     assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == "Deployment failed"
     w.shot("deploy-failed")
 
@@ -774,11 +786,67 @@ def keys_family(w):
 PEOPLE_HEADERS = ["User", "Email", "Role", "Status", "Last active", "Actions"]
 
 
+def broken_words(w, selector):
+    """The words in the elements at selector that are split across lines (a line break inside a text node's word)."""
+    return w.d.execute_script("""
+        const broken = [];
+        for (const cell of document.querySelectorAll(arguments[0])) {
+          const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (const m of node.data.matchAll(/\\S+/g)) {
+              const r = document.createRange();
+              r.setStart(node, m.index);
+              r.setEnd(node, m.index + m[0].length);
+              const tops = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+              if (tops.size > 1) broken.push(m[0]);
+            }
+          }
+        }
+        return broken;""", selector)
+
+
+def people_table_at_1280(w):
+    """At 1,280 px every row of the People table lines up, and no word in it breaks inside itself."""
+    w.d.set_window_size(1280, 900)
+    try:
+        w.wait("the wider table", lambda: w.d.execute_script("return window.innerWidth") >= 1260)
+        misaligned = w.d.execute_script("""
+            return [...document.querySelectorAll('main tbody tr')].filter((tr) => {
+              const cells = [...tr.cells];
+              const top = cells[0].getBoundingClientRect().top, height = cells[0].getBoundingClientRect().height;
+              return cells.some((td) => getComputedStyle(td).display !== 'table-cell'
+                || Math.abs(td.getBoundingClientRect().top - top) > 1
+                || Math.abs(td.getBoundingClientRect().height - height) > 1);
+            }).map((tr) => tr.dataset.user);""")
+        assert not misaligned, f"rows whose cells do not line up: {misaligned}"
+        wide = w.d.execute_script("""
+            const table = document.querySelector('main table'), panel = table.closest('.panel');
+            return [table.getBoundingClientRect().right, panel.getBoundingClientRect().right,
+                    document.documentElement.scrollWidth, window.innerWidth];""")
+        assert wide[0] <= wide[1] and wide[2] <= wide[3], f"the table overflows its panel: {wide}"
+        broken = broken_words(w, "main tbody td")
+        assert not broken, f"words broken inside themselves: {broken}"
+        w.shot("people-1280")
+    finally:
+        w.d.set_window_size(1200, 900)
+
+
 def people_family(w):
     vic = user_guid(w, "vic")
+    # An account whose long name and address fill their cells.
+    w.ok("POST", "v1/users", json={"username": "maximilian.ostermann_wolfgang", "password": w.password,
+                                   "email": "maximilian.ostermann.wolfgang@departments.example.com"})
     walkers = w.ok("POST", "v1/groups", json={"name": "walkers"})
     w.ok("POST", "v1/groups", json={"name": "sitters"})
     w.ok("POST", f"v1/groups/{walkers['guid']}/members", want=204, json={"user_guid": vic})
+    # 202 groups: more than a page, every one reachable.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        made = list(pool.map(lambda i: w.api("POST", "v1/groups", json={"name": f"team-{i:03d}"}).status_code,
+                             range(200)))
+    assert set(made) <= {200}, set(made)
+    for name in ("team-007", "team-199"):
+        team = w.ok("GET", f"v1/groups?prefix={name}")["results"][0]
+        w.ok("POST", f"v1/groups/{team['guid']}/members", want=204, json={"user_guid": vic})
     headers = lambda: [th.text for th in w.css("main thead th")]
     w.open("/halyard/#/content")
     w.wait_route("/content")
@@ -802,14 +870,36 @@ def people_family(w):
     w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Unlock vic']").click()
     w.wait("the unlock", lambda: "vic is unlocked." in w.text())
     assert w.ok("GET", f"v1/users/{vic}")["locked"] is False
-    w.wait("the groups", lambda: [li.text for li in w.css("#groups li")] == ["sitters", "walkers"])
+    groups = lambda: [li.text for li in w.css("#groups li")]
+    w.wait("the first page of groups", lambda: len(groups()) == 25 and groups()[0] == "sitters"
+           and "Page 1 of 9 (202 in all)" in w.text())
+    people_table_at_1280(w)
     w.narrow_fits()
     w.shot("people")
+    # Page by page to the last group, each page's groups after the one before's.
+    seen = groups()
+    for n in range(2, 10):
+        w.d.find_element(By.CSS_SELECTOR, "nav[aria-label='Pages of groups']").find_element(
+            By.LINK_TEXT, "Next").click()
+        w.wait(f"groups page {n}", lambda: f"Page {n} of 9 (202 in all)" in w.text() and groups()[0] not in seen)
+        seen += groups()
+    assert len(seen) == 202 and len(set(seen)) == 202 and seen[-1] == "walkers", seen[-3:]
+    assert [th.text for th in w.css("main thead th")] == PEOPLE_HEADERS
 
-    # The page the privilege requests link to.
+    # The page the privilege requests link to: her groups in a few requests.
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.execute_script("performance.clearResourceTimings()")
+    started = time.monotonic()
     w.open(f"/halyard/#/people/users/{vic}")
     w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
-    w.wait("vic's groups", lambda: [li.text for li in w.css("#groups li")] == ["walkers"])
+    w.wait("vic's groups", lambda: groups() == ["team-007", "team-199", "walkers"])
+    took = time.monotonic() - started
+    asked = w.d.execute_script(
+        "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/__api__/'))")
+    print(f"a user's page with 202 groups: {len(asked)} requests, {took * 1000:.0f} ms", flush=True)
+    assert len([a for a in asked if "/v1/groups" in a]) == 1, asked
+    assert len(asked) <= 4, asked
     assert headers() == PEOPLE_HEADERS, headers()
 
     # The page an outside provider's sign-in sends a user without a name to.

@@ -1,6 +1,8 @@
 // Hash routes: the server links to "<dashboard>/#/<page>?<args>", so the
 // page and its arguments live after "#" and never reach the server.
 
+import { h } from "./dom.js";
+
 // The route of the current location: its path ("/content") and arguments.
 export function currentRoute() {
   const hash = location.hash.replace(/^#/, "") || "/";
@@ -50,4 +52,16 @@ export function leaveFor(target) {
   } else {
     location.assign(url.href);
   }
+}
+
+// The pager of a list at route shown size items a page: Previous and Next
+// keep the other arguments, the count says how many there are in all. key
+// is the argument that holds the page; label names the pager.
+export function pager({ route, args, key = "page", page, total, size, label = "Pages" }) {
+  const pages = Math.max(1, Math.ceil(total / size));
+  const to = (n) => link(route, { ...args, [key]: n > 1 ? String(n) : "" });
+  return h("nav", { class: "pager", "aria-label": label },
+    page > 1 ? h("a", { href: to(page - 1) }, "Previous") : null,
+    h("span", {}, `Page ${page} of ${pages} (${total} in all)`),
+    page < pages ? h("a", { href: to(page + 1) }, "Next") : null);
 }

@@ -48,7 +48,34 @@ async function wayOn() {
       offer("Sign in to see this content.", signIn, "Sign in");
     }
   } else if (status === 200 && main.dataset.contentGuid) {
-    offer("This content is not shared with you.", `${dashboard}/#/apps/${main.dataset.contentGuid}`, "Request access");
+    const page = `${dashboard}/#/apps/${main.dataset.contentGuid}`;
+    // A request is sent by mail: where none is sent, no button offers one;
+    // the content's page names its owner to ask instead.
+    if (await mailConfigured(root)) {
+      offer("This content is not shared with you.", page, "Request access");
+    } else {
+      const p = document.getElementById("way-on");
+      const a = document.createElement("a");
+      a.href = page;
+      if (window.top !== window) a.target = "_top";
+      a.textContent = "who owns it";
+      p.replaceChildren("This content is not shared with you, and this server sends no requests for access: ask its owner (see ",
+        a, ").");
+      p.hidden = false;
+    }
+  }
+}
+
+// Whether the server sends mail; when it cannot tell, it is taken to.
+async function mailConfigured(root) {
+  try {
+    const resp = await fetch(`${root}/__api__/server_settings`, {
+      credentials: "same-origin", headers: { Accept: "application/json", "X-Hlx-Xsrf": xsrfToken() },
+    });
+    if (!resp.ok) return true;
+    return (await resp.json()).mail_configured !== false;
+  } catch {
+    return true;
   }
 }
 

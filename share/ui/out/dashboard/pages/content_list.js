@@ -3,7 +3,7 @@
 
 import { api } from "../api.js";
 import { field, h, when } from "../dom.js";
-import { go, link } from "../routes.js";
+import { go, link, pager } from "../routes.js";
 
 const pageSize = 25;
 
@@ -55,15 +55,6 @@ function row(item) {
     h("td", { "data-label": "Open" }, item.content_url ? h("a", { href: item.content_url }, "Open") : ""));
 }
 
-function pager(args, page, total) {
-  const pages = Math.max(1, Math.ceil(total / pageSize));
-  const to = (n) => link("/content", { ...args, page: n > 1 ? String(n) : "" });
-  return h("nav", { class: "pager", "aria-label": "Pages" },
-    page > 1 ? h("a", { href: to(page - 1) }, "Previous") : null,
-    h("span", {}, `Page ${page} of ${pages} (${total} in all)`),
-    page < pages ? h("a", { href: to(page + 1) }, "Next") : null);
-}
-
 export async function contentListPage({ params }) {
   const args = {
     q: params.get("q") || "",
@@ -87,5 +78,5 @@ export async function contentListPage({ params }) {
     h("h1", {}, "Content"),
     filtersForm(args),
     body,
-    pager(args, page, data.total || 0));
+    pager({ route: "/content", args, page, total: data.total || 0, size: pageSize }));
 }

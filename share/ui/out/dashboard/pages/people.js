@@ -1,10 +1,10 @@
 // People (#/people, #/people/users/<guid>): users with their role and lock
 // for administrators, paged, and for an account not confirmed yet its
-// confirmation link; groups when the server offers the groups API.
+// confirmation link; groups, paged, when the server offers the groups API.
 
 import { api } from "../api.js";
 import { errorBox, field, h, notice, when } from "../dom.js";
-import { link } from "../routes.js";
+import { link, pager } from "../routes.js";
 
 const pageSize = 25;
 const roles = [["viewer", "Viewer"], ["publisher", "Publisher"], ["administrator", "Administrator"]];
@@ -45,42 +45,54 @@ function userRow(u, me, redraw, box) {
   }, "Confirmation link");
   const name = [u.first_name, u.last_name].filter(Boolean).join(" ");
   return h("tr", { "data-user": u.guid },
-    h("td", { "data-label": "User" }, h("a", { href: link(`/people/users/${u.guid}`) }, u.username), name ? ` (${name})` : ""),
-    h("td", { "data-label": "Email" }, u.email || ""),
+    h("td", { "data-label": "User" }, h("a", { href: link(`/people/users/${u.guid}`) }, breakable(u.username)), name ? ` (${name})` : ""),
+    h("td", { "data-label": "Email" }, u.email ? breakable(u.email) : ""),
     h("td", { "data-label": "Role" }, role),
     h("td", { "data-label": "Status" }, u.locked ? "locked" : (u.confirmed ? "active" : "unconfirmed")),
     h("td", { "data-label": "Last active" }, when(u.active_time) || "never"),
     h("td", { class: "actions", "data-label": "Actions" }, confirm, lock));
 }
 
-// Every group of the server, page by page.
-async function allGroups() {
-  const groups = [];
-  for (let page = 1; ; page++) {
-    const found = await api.get(`v1/groups?page_size=500&page_number=${page}`);
-    const list = found.results || [];
-    groups.push(...list);
-    if (!list.length || groups.length >= (found.total || 0)) return groups;
-  }
-}
-
-// The server's groups, or on a user's page the groups that user is in: the
-// API lists members per group only, so each group's members are read.
-async function groupsSection(userGuid) {
+// The server's groups, a page at a time; on a user's page the groups that
+// user is in, which the listing filters by member (one request for up to
+// 500 of them).
+async function groupsSection(userGuid, page, args) {
+  const ask = (size, number) => {
+    const query = new URLSearchParams({ page_size: String(size), page_number: String(number) });
+    if (userGuid) query.set("member_guid", userGuid);
+    return api.get(`v1/groups?${query}`);
+  };
   let groups;
+  let total;
   try {
-    groups = userGuid ? await allGroups() : (await api.get(`v1/groups?page_size=${pageSize}`)).results || [];
+    if (userGuid) {
+      groups = [];
+      for (let number = 1; ; number++) {
+        const found = await ask(500, number);
+        groups.push(...(found.results || []));
+        if (!(found.results || []).length || groups.length >= (found.total || 0)) break;
+      }
+    } else {
+      const found = await ask(pageSize, page);
+      groups = found.results || [];
+      total = found.total || groups.length;
+    }
   } catch (err) {
     if (err.status !== 404) throw err;
     return h("p", { class: "muted", id: "no-groups" }, "This server offers no groups API.");
   }
-  if (userGuid) {
-    const members = await Promise.all(groups.map((g) => api.get(`v1/groups/${g.guid}/members`)));
-    groups = groups.filter((g, i) => (members[i].results || []).some((u) => u.guid === userGuid));
+  if (!groups.length && page === 1) {
+    return h("p", { class: "muted", id: "groups" }, userGuid ? "In no group." : "No groups.");
   }
-  return groups.length
-    ? h("ul", { id: "groups" }, groups.map((g) => h("li", {}, g.name)))
-    : h("p", { class: "muted", id: "groups" }, userGuid ? "In no group." : "No groups.");
+  return [h("ul", { id: "groups" }, groups.map((g) => h("li", {}, g.name))),
+    userGuid ? null : pager({ route: "/people", args, key: "groups_page", page, total, size: pageSize,
+      label: "Pages of groups" })];
+}
+
+// A name or an address that may break at its separators (after "@", "_"
+// or "-", before a dot), never inside a word.
+function breakable(text) {
+  return text.split(/(?=[.])|(?<=[@_-])/).flatMap((part, i) => (i ? [h("wbr"), part] : [part]));
 }
 
 export async function peoplePage({ params, user, match }) {
@@ -91,7 +103,9 @@ export async function peoplePage({ params, user, match }) {
     return node;
   }
   const focus = match[1];
-  const page = Math.max(1, Number.parseInt(params.get("page") || "1", 10) || 1);
+  const number = (key) => Math.max(1, Number.parseInt(params.get(key) || "1", 10) || 1);
+  const page = number("page");
+  const groupsPage = number("groups_page");
   const prefix = params.get("q") || "";
   const box = h("div", { "aria-live": "polite" });
   const q = h("input", { type: "search", name: "q", value: prefix });
@@ -100,7 +114,7 @@ export async function peoplePage({ params, user, match }) {
     if (prefix) query.set("prefix", prefix);
     const found = focus ? { results: [await api.get(`v1/users/${focus}`)], total: 1 } : await api.get(`v1/users?${query}`);
     const users = found.results || [];
-    const pages = Math.max(1, Math.ceil((found.total || users.length) / pageSize));
+    const args = { q: prefix, page: page > 1 ? String(page) : "", groups_page: groupsPage > 1 ? String(groupsPage) : "" };
     node.replaceChildren(
       h("section", { class: "panel" },
         h("h1", {}, focus ? `User ${users[0].username}` : "People"),
@@ -116,11 +130,9 @@ export async function peoplePage({ params, user, match }) {
         h("table", {},
           h("thead", {}, h("tr", {}, ["User", "Email", "Role", "Status", "Last active", "Actions"].map((t) => h("th", { scope: "col" }, t)))),
           h("tbody", {}, users.map((u) => userRow(u, user, draw, box)))),
-        focus ? null : h("nav", { class: "pager", "aria-label": "Pages" },
-          page > 1 ? h("a", { href: link("/people", { q: prefix, page: String(page - 1) }) }, "Previous") : null,
-          h("span", {}, `Page ${page} of ${pages}`),
-          page < pages ? h("a", { href: link("/people", { q: prefix, page: String(page + 1) }) }, "Next") : null)),
-      h("section", { class: "panel" }, h("h2", {}, "Groups"), await groupsSection(focus)));
+        focus ? null : pager({ route: "/people", args, page, total: found.total || users.length, size: pageSize,
+          label: "Pages of users" })),
+      h("section", { class: "panel" }, h("h2", {}, "Groups"), await groupsSection(focus, focus ? 1 : groupsPage, args)));
   };
   await draw();
   return node;

@@ -47,7 +47,12 @@ async function subscriptionsSection(app, variant, { refresh, box: outcome, user,
       type: "button", class: "plain",
       onclick: () => act(() => api.post(`variants/${variant.id}/unsubscribe`, { guid: user.guid }), "Unsubscribed."),
     }, "Unsubscribe"));
-  const rows = subscribers.map((u) => h("li", { "data-subscriber": u.guid }, u.username, u.email ? ` <${u.email}> ` : " ",
+  // The listing reports the caller's own opt-out only, which outweighs her
+  // subscription row: her entry says so.
+  const optedOut = (u) => list.opt_out && u.guid === user.guid;
+  const rows = subscribers.map((u) => h("li", { "data-subscriber": u.guid, "data-opted-out": optedOut(u) },
+    u.username, u.email ? ` <${u.email}> ` : " ",
+    optedOut(u) ? h("span", { class: "muted" }, "(opted out: gets none of these mails) ") : null,
     mayEdit || u.guid === user.guid ? h("button", {
       type: "button", class: "plain", "aria-label": `Remove ${u.username}`,
       onclick: () => act(() => api.del(`variants/${variant.id}/subscribers/${u.guid}`), `${u.username} removed.`),
