@@ -1,5 +1,6 @@
 #include "store/connection.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -972,6 +973,104 @@ TEST_F(PostgresOnlyConnectionTest, TokenPasswordReachesEveryNewConnection) {
   auto failed = createDbConn(options_, "postgres", CoreDB);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Unable to acquire Azure credentials: identity provider unreachable");
+}
+
+// The columns "SELECT * FROM t" reads now, or -1 after a failure.
+int WidthOfStar(Result<Rows> rows) {
+  if (!rows) {
+    ADD_FAILURE() << rows.error().Message();
+    return -1;
+  }
+  if (!rows->Next().value_or(false)) return -1;
+  return static_cast<int>(rows->Width());
+}
+
+TEST_F(PostgresOnlyConnectionTest, PreparedStatementsFollowSchemaChangesOfAnySession) {
+  auto db = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(db) << db.error().Message();
+  (*db)->SetMaxOpenConns(1);
+  auto exec = NewBaseConn(*db);
+  ASSERT_TRUE(exec->Exec("CREATE TABLE t (a INT)"));
+  ASSERT_TRUE(exec->Exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(WidthOfStar(exec->Query("SELECT * FROM t")), 1);
+  EXPECT_EQ(WidthOfStar(exec->Query("SELECT * FROM t")), 1);
+  int64_t prepared = 0;
+  ASSERT_TRUE(exec->Get(prepared, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM t'"));
+  EXPECT_EQ(prepared, 1);
+
+  // This session, inside a transaction (an upgrade step).
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->Exec("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'", {}));
+  EXPECT_EQ(WidthOfStar((*tx)->Query("SELECT * FROM t", {})), 2);
+  ASSERT_TRUE((*tx)->Commit());
+
+  // Another program's session: the server refuses the statement prepared
+  // for two columns, and it is prepared again.
+  PGconn* other = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PGresult* altered = PQexec(other, "ALTER TABLE t ADD COLUMN c INT");
+  EXPECT_EQ(PQresultStatus(altered), PGRES_COMMAND_OK) << PQerrorMessage(other);
+  PQclear(altered);
+  PQfinish(other);
+  EXPECT_EQ(WidthOfStar(exec->Query("SELECT * FROM t")), 3);
+  EXPECT_EQ(WidthOfStar(exec->Query("SELECT * FROM t")), 3);
+}
+
+struct NamedPair {
+  int64_t A = 0;
+  int64_t B = 0;
+  static constexpr auto Fields() {
+    return std::tuple{util::Column("A", &NamedPair::A, "a"), util::Column("B", &NamedPair::B, "b")};
+  }
+};
+
+TEST_F(PostgresOnlyConnectionTest, PreparedStatementsStayBoundedAndRightOnANewSession) {
+  auto db = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(db) << db.error().Message();
+  (*db)->SetMaxOpenConns(1);
+  auto exec = NewBaseConn(*db);
+  // More texts than a session keeps: each still reads its own.
+  for (int i = 0; i < 300; i++) {
+    int64_t v = 0;
+    ASSERT_TRUE(exec->Get(v, exec->Rebind(Sprintf("SELECT CAST(? AS BIGINT) + %d", i)), int64_t{1}));
+    ASSERT_EQ(v, i + 1);
+  }
+  int64_t kept = 0;
+  ASSERT_TRUE(exec->Get(kept, "SELECT count(*) FROM pg_prepared_statements"));
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 256);
+
+  // Named parameters rebound in another order than their columns'.
+  ASSERT_TRUE(exec->Exec("CREATE TABLE pairs (x BIGINT, y BIGINT)"));
+  for (NamedPair p : {NamedPair{1, 2}, NamedPair{3, 4}}) {
+    auto put = exec->NamedExec("INSERT INTO pairs (x, y) VALUES (:b, CAST(:a AS BIGINT) + :b)", p);
+    ASSERT_TRUE(put) << put.error().Message();
+  }
+  std::vector<int64_t> sums;
+  ASSERT_TRUE(exec->Select(sums, "SELECT x * 100 + y FROM pairs ORDER BY x"));
+  EXPECT_EQ(sums, (std::vector<int64_t>{203, 407}));
+
+  // The session ends under the pool: the next one prepares afresh.
+  int64_t pid = 0;
+  ASSERT_TRUE(exec->Get(pid, "SELECT pg_backend_pid()"));
+  auto cluster = testing::PgCluster::Shared();
+  ASSERT_TRUE(cluster);
+  ASSERT_TRUE((*cluster)->Admin(Sprintf("SELECT pg_terminate_backend(%d)", pid)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first statement may still meet the ended session, which then
+  // leaves the pool.
+  int64_t v = 0;
+  const std::string sum = exec->Rebind("SELECT CAST(? AS BIGINT) + 7");
+  if (Status first = exec->Get(v, sum, int64_t{5}); !first) {
+    EXPECT_TRUE(IsPostgresErrTransient(first.error())) << first.error().Message();
+    Status again = exec->Get(v, sum, int64_t{5});
+    ASSERT_TRUE(again) << again.error().Message();
+  }
+  EXPECT_EQ(v, 12);
+  int64_t now = 0;
+  ASSERT_TRUE(exec->Get(now, "SELECT pg_backend_pid()"));
+  EXPECT_NE(now, pid);
 }
 
 TEST_F(PostgresOnlyConnectionTest, TerminatedSessionIsTransientAndLeavesThePool) {

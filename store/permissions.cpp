@@ -115,12 +115,13 @@ Result<std::vector<PermissionRecord>> GetPermissionsForAppsAndUser(StatementRunn
                                                                    const UserRecord& user) {
   std::vector<PermissionRecord> rows;
   if (appIds.empty()) return rows;
-  HY_TRY_ASSIGN(auto principals, GetPrincipalIdsForUser(db, user));
-  HY_TRY_ASSIGN(SqlValue ids, ToSql(principals));
+  // The user's groups are read in the same statement: one read instead of
+  // two, and one text whatever the number of groups.
   const std::string driver = db.DriverName();
-  HY_TRY(db.SelectIn(rows,
-                     "SELECT * FROM permissions WHERE " + IdListCondition(driver, "app_id") + " AND principal_id IN (?)",
-                     {IdListArg(driver, appIds), std::move(ids)}));
+  HY_TRY(db.SelectArgs(rows,
+                       db.Rebind("SELECT * FROM permissions WHERE " + IdListCondition(driver, "app_id") +
+                                 " AND (principal_id = ? OR principal_id IN (" + std::string(kGroupPrincipals) + "))"),
+                       {IdListArg(driver, appIds), SqlValue::Int(user.PrincipalId.Int64()), SqlValue::Int(user.Id)}));
   return rows;
 }
 

@@ -3,12 +3,15 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "store/errors.h"
 #include "util/fmt.h"
@@ -178,6 +181,44 @@ class PgRows final : public DriverRows {
 
 void DiscardNotice(void*, const char*) {}
 
+// What a statement is to the cache of prepared statements: reads and
+// writes of rows are prepared once per connection (parsing and planning
+// cost the server far more than running a look-up); any other statement
+// may change what a prepared one reads, so its success drops them all.
+enum class StatementKind : uint8_t { Cached, Other, SchemaChange };
+
+StatementKind KindOf(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) i++;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) j++;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string, std::less<>> cached = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "VALUES"};
+  // Transaction control, locks and notifications leave every plan as it is.
+  static const std::set<std::string, std::less<>> other = {
+      "",     "BEGIN",  "START",    "COMMIT", "END",      "ROLLBACK", "ABORT", "SAVEPOINT",
+      "RELEASE", "LOCK", "LISTEN", "UNLISTEN", "NOTIFY", "SHOW",  "EXPLAIN"};
+  if (cached.contains(word)) return StatementKind::Cached;
+  if (other.contains(word)) return StatementKind::Other;
+  return StatementKind::SchemaChange;
+}
+
+// Bumped by every schema change run through any connection of the process:
+// a connection drops its prepared statements before it next prepares one.
+// A change made elsewhere (another host) is met by preparing again after
+// the server refuses a statement.
+std::atomic<uint64_t> schemaEpoch{0};
+
+// The server cannot run the prepared statement as prepared: a table it
+// reads changed its columns, or the session lost it.
+bool StalePlan(const Error& e) {
+  const auto* pg = dynamic_cast<const PgError*>(e.Detail());
+  if (pg == nullptr) return false;
+  return pg->Code == "26000" || (pg->Code == "0A000" && pg->Text.find("cached plan must not change result type") !=
+                                                           std::string::npos);
+}
+
 class PgConn final : public DriverConn {
  public:
   explicit PgConn(PGconn* c) : conn_(c) { PQsetNoticeProcessor(conn_, &DiscardNotice, nullptr); }
@@ -199,6 +240,8 @@ class PgConn final : public DriverConn {
 
   Status ExecScript(std::string_view script) override {
     ResultPtr res(PQexec(conn_, std::string(script).c_str()));
+    // Even a failed script may have changed the schema before its failure.
+    SchemaChanged();
     if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
     return Ok();
   }
@@ -259,7 +302,6 @@ class PgConn final : public DriverConn {
   }
 
   Result<ResultPtr> Run(std::string_view query, std::span<const SqlValue> args, const Context* ctx) {
-    std::string sql(query);
     size_t n = args.size();
     std::vector<std::string> texts(n);
     std::vector<const char*> values(n, nullptr);
@@ -305,16 +347,47 @@ class PgConn final : public DriverConn {
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
     }
-    int np = static_cast<int>(n);
+    const int np = static_cast<int>(n);
+    Params params{np, types.data(), values.data(), lengths.data(), formats.data()};
+    const StatementKind kind = KindOf(query);
+    if (kind != StatementKind::Cached) {
+      auto res = Send(std::string(query), nullptr, params, ctx);
+      if (kind == StatementKind::SchemaChange) SchemaChanged();
+      return res;
+    }
+    for (int attempt = 0;; attempt++) {
+      HY_TRY_ASSIGN(const std::string* name, Prepared(query, np));
+      if (name == nullptr) return Send(std::string(query), nullptr, params, ctx);
+      auto res = Send(std::string(), name, params, ctx);
+      if (res || attempt > 0 || !StalePlan(res.error())) return res;
+      // The server dropped or can no longer use the statement (a table it
+      // reads changed shape elsewhere): prepared again once, where no
+      // transaction has been spoilt by the failure.
+      Forget(query);
+      if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return res;
+    }
+  }
+
+  // A statement's parameters as libpq takes them.
+  struct Params {
+    int n;
+    const Oid* types;
+    const char* const* values;
+    const int* lengths;
+    const int* formats;
+  };
+
+  // Runs sql, or the prepared statement *name when given.
+  Result<ResultPtr> Send(const std::string& sql, const std::string* name, const Params& p, const Context* ctx) {
     if (ctx == nullptr) {
-      ResultPtr res(PQexecParams(conn_, sql.c_str(), np, types.data(), values.data(), lengths.data(),
-                                 formats.data(), 0));
+      ResultPtr res(name ? PQexecPrepared(conn_, name->c_str(), p.n, p.values, p.lengths, p.formats, 0)
+                         : PQexecParams(conn_, sql.c_str(), p.n, p.types, p.values, p.lengths, p.formats, 0));
       if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
       return res;
     }
-    if (!PQsendQueryParams(conn_, sql.c_str(), np, types.data(), values.data(), lengths.data(), formats.data(), 0)) {
-      return Unexpected(ConnectionError(conn_));
-    }
+    const int sent = name ? PQsendQueryPrepared(conn_, name->c_str(), p.n, p.values, p.lengths, p.formats, 0)
+                          : PQsendQueryParams(conn_, sql.c_str(), p.n, p.types, p.values, p.lengths, p.formats, 0);
+    if (!sent) return Unexpected(ConnectionError(conn_));
     bool cancelled = false;
     while (true) {
       if (!PQconsumeInput(conn_)) return Unexpected(ConnectionError(conn_));
@@ -345,7 +418,65 @@ class PgConn final : public DriverConn {
     return Unexpected(ResultError(conn_, first.r));
   }
 
+  // The name of query's prepared statement, prepared now when it has none;
+  // none when the cache is full inside a transaction (it is emptied only
+  // between transactions), and the statement then runs unprepared.
+  Result<const std::string*> Prepared(std::string_view query, int np) {
+    if (epoch_ != schemaEpoch.load(std::memory_order_acquire)) {
+      epoch_ = schemaEpoch.load(std::memory_order_acquire);
+      if (!prepared_.empty()) {
+        prepared_.clear();
+        leftOnServer_ = true;
+      }
+    }
+    const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (leftOnServer_ && idle) DeallocateAll();
+    if (auto it = prepared_.find(query); it != prepared_.end()) return &it->second;
+    if (prepared_.size() >= kCacheLimit) {
+      if (!idle) return nullptr;
+      DeallocateAll();
+    }
+    // Names are never reused on a connection, so a statement forgotten
+    // here but still on the server cannot be taken for another.
+    std::string name = "hy_" + std::to_string(++statements_);
+    ResultPtr res(PQprepare(conn_, name.c_str(), std::string(query).c_str(), np, nullptr));
+    if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
+    return &prepared_.emplace(std::string(query), std::move(name)).first->second;
+  }
+
+  void Forget(std::string_view query) {
+    auto it = prepared_.find(query);
+    if (it == prepared_.end()) return;
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      ResultPtr res(PQexec(conn_, ("DEALLOCATE " + it->second).c_str()));
+    } else {
+      leftOnServer_ = true;
+    }
+    prepared_.erase(it);
+  }
+
+  void DeallocateAll() {
+    ResultPtr res(PQexec(conn_, "DEALLOCATE ALL"));
+    prepared_.clear();
+    leftOnServer_ = !ResultOk(res.r);
+  }
+
+  void SchemaChanged() { schemaEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  static constexpr size_t kCacheLimit = 256;
+
   PGconn* conn_;
+  // Statement text to the name it is prepared under on this session.
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prepared_;
+  uint64_t statements_ = 0;
+  uint64_t epoch_ = schemaEpoch.load(std::memory_order_acquire);
+  // Statements dropped from the cache that the server may still hold,
+  // deallocated when no transaction is open.
+  bool leftOnServer_ = false;
 };
 
 std::string EscapeOption(std::string_view v) {
