@@ -312,6 +312,9 @@ class builder final : public Builder {
     const job::runners::JobIdentity id = RestoreJobIdentity(meta, bundle, owners, d.jobDir.Key(), tag);
     const Duration limit = cfg->Python.MaxEnvironmentBuildDuration.Get();
     RestoreRun how;
+    how.store = d_.store;
+    how.ca = d_.ca;
+    how.session = session.HostPorter();
     how.limit = limit;
     how.limitMessage = Sprintf(
         "The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and was stopped",

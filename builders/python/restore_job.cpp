@@ -78,6 +78,9 @@ Status RunRestoreJob(job::runners::ProcessRunner& runner, const std::shared_ptr<
   auto started = runner.Start(log, id, job, {});
   if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
   auto process = *started;
+  auto [jobCtx, cancel] = WithCancel(Context::Background());
+  job::runners::SessionWatch watch =
+      job::runners::WatchSession(how.store, how.ca, log, how.session, id, *process, jobCtx, cancel);
   // A hung install must not hold the build and its lock for ever; whatever
   // the output said, the limit is why it ended.
   if (how.limit.ns > 0 && !process->WaitDone(how.limit)) {

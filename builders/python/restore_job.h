@@ -54,6 +54,11 @@ job::runners::JobIdentity RestoreJobIdentity(const BuildMetadata& meta, const st
 
 // How a restore's run ends early or is explained.
 struct RestoreRun {
+  // The job's session helper is pinged through these while it runs: without
+  // pings its idle limit would end a long restore.
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<const util::crypt::CA> ca;
+  std::shared_ptr<job::hostport::HostPorter> session;
   // Positive: the job is stopped after this long and the run fails with
   // limitMessage.
   Duration limit{};

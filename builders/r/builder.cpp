@@ -158,6 +158,9 @@ class builder final : public Builder {
     jobLog->AddListener(job::jogger::NewListener(parser, {"stdout"}));
     const job::runners::JobIdentity id = RestoreJobIdentity(meta, bundle, owners, d.jobDir.Key(), tag);
     RestoreRun how;
+    how.store = d_.store;
+    how.ca = d_.ca;
+    how.session = session.HostPorter();
     how.mismatchExit = 14;
     how.onMismatch = [&] {
       serviceLog->Warnf(

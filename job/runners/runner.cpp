@@ -213,17 +213,61 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
   process.finish(waitErr, known ? code : unknownExitCode, end, release);
 }
 
+void SessionWatch::End() {
+  if (cancel_) cancel_();
+  if (pings_.valid()) pings_.wait();
+  pings_ = {};
+  refresher_.reset();
+}
+
+SessionWatch WatchSession(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
+                          std::shared_ptr<jogger::Logger> logger,
+                          std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
+                          const Process& process, Context jobCtx, CancelFunc cancel) {
+  otel::api::Baggage baggage = otel::api::BaggageFromContext(jobCtx);
+  baggage["jobKey"] = id.JobKey.String();
+  baggage["contentGuid"] = id.AppGuid;
+  baggage["jobId"] = std::to_string(process.JobId);
+  jobCtx = otel::api::ContextWithBaggage(jobCtx, std::move(baggage));
+
+  SessionWatch watch;
+  watch.cancel_ = cancel;
+  auto cfg = config::Config();
+  if (sessionHostPorter && cfg) {
+    session::Service service(std::move(store), std::move(ca), cfg->Applications.RuntimeSessionPingFrequency.Get(),
+                             cfg->Applications.ContentSessionUnavailableTimeout.Get(),
+                             std::make_shared<otel::metrics::NoOpMetricsWriter>(),
+                             std::make_shared<otel::metrics::NoOpConnCounter>());
+    service.InitTimeout = cfg->Applications.RuntimeSessionInitTimeout.Get();
+    service.UseTLS = cfg->Applications.ContentSessionTLS;
+    watch.pings_ = service.RunAsync(jobCtx, std::move(cancel), logger, process.JobId, id.JobKey.String(),
+                                    std::move(sessionHostPorter), process.RemoteId);
+  }
+  std::shared_ptr<session::TokenRefresher> refresher = session::NewContentTokenRefresher(
+      logger, cfg ? config::JobDir(cfg->Server, id.AppId, id.JobKey.String()) : std::string(), id.AppId,
+      id.AppGuid, id.JobKey.String());
+  if (refresher) {
+    if (auto s = refresher->Run(jobCtx); !s) {
+      logger->Warnf("Failed to start content session token refresher: %v", s.error());
+    } else {
+      watch.refresher_ = std::move(refresher);
+    }
+  }
+  return watch;
+}
+
 Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
                   std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                   std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
                   const launcher::Job& job, bool startInJobContext) {
   auto [jobCtx, cancel] = WithCancel(Context::Background());
-  otel::api::Baggage baggage = otel::api::BaggageFromContext(jobCtx);
-  baggage["jobKey"] = id.JobKey.String();
-  baggage["contentGuid"] = id.AppGuid;
   Result<std::shared_ptr<Process>> started = Unexpected(errors::New("not started"));
   if (startInJobContext) {
-    jobCtx = otel::api::ContextWithBaggage(jobCtx, baggage);
+    // The start reads the job key from the baggage.
+    otel::api::Baggage baggage = otel::api::BaggageFromContext(jobCtx);
+    baggage["jobKey"] = id.JobKey.String();
+    baggage["contentGuid"] = id.AppGuid;
+    jobCtx = otel::api::ContextWithBaggage(jobCtx, std::move(baggage));
     started = runner.StartWithContext(jobCtx, logger, id, job, {});
   } else {
     started = runner.Start(logger, id, job, {});
@@ -233,33 +277,9 @@ Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Stor
     return Unexpected(NewPrestartError(-1, started.error()));
   }
   std::shared_ptr<Process> process = *started;
-  baggage["jobId"] = std::to_string(process->JobId);
-  jobCtx = otel::api::ContextWithBaggage(jobCtx, std::move(baggage));
-
-  auto cfg = config::Config();
-  std::shared_future<void> pings;
-  if (sessionHostPorter && cfg) {
-    session::Service service(store, ca, cfg->Applications.RuntimeSessionPingFrequency.Get(),
-                             cfg->Applications.ContentSessionUnavailableTimeout.Get(),
-                             std::make_shared<otel::metrics::NoOpMetricsWriter>(),
-                             std::make_shared<otel::metrics::NoOpConnCounter>());
-    service.InitTimeout = cfg->Applications.RuntimeSessionInitTimeout.Get();
-    service.UseTLS = cfg->Applications.ContentSessionTLS;
-    pings = service.RunAsync(jobCtx, cancel, logger, process->JobId, id.JobKey.String(), sessionHostPorter,
-                             process->RemoteId);
-  }
-  std::unique_ptr<session::TokenRefresher> refresher = session::NewContentTokenRefresher(
-      logger, cfg ? config::JobDir(cfg->Server, id.AppId, id.JobKey.String()) : std::string(), id.AppId,
-      id.AppGuid, id.JobKey.String());
-  if (refresher) {
-    if (auto s = refresher->Run(jobCtx); !s) {
-      logger->Warnf("Failed to start content session token refresher: %v", s.error());
-    }
-  }
+  SessionWatch watch = WatchSession(store, ca, logger, std::move(sessionHostPorter), id, *process, jobCtx, cancel);
   process->WaitDone();
-  cancel();
-  if (pings.valid()) pings.wait();
-  refresher.reset();
+  watch.End();
   if (auto err = process->Error()) return Unexpected(NewProcessResultError(process->ExitCode(), *err));
   return Ok();
 }

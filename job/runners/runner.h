@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,51 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
                  Process& process, store::JobRecord& row, const JobIdentity& id, std::optional<Error> waitErr,
                  std::pair<int, bool> exitCode, int unknownExitCode, const std::function<void()>& release,
                  const std::function<void(std::optional<Error>& shown)>& shown = {});
+
+class SessionWatch;
+
+// Watches the session of a started process under jobCtx (the baggage
+// "jobKey", "contentGuid" and "jobId" is added): pings its in-session
+// helper, so that the helper's idle limit never ends a job whose server is
+// alive, and, with OAuth integrations, refreshes the job's session token.
+// cancel ends jobCtx; an unanswering helper calls it. Without a session
+// host-porter nothing is pinged.
+[[nodiscard]] SessionWatch WatchSession(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
+                                        std::shared_ptr<jogger::Logger> logger,
+                                        std::shared_ptr<hostport::HostPorter> sessionHostPorter,
+                                        const JobIdentity& id, const Process& process, Context jobCtx,
+                                        CancelFunc cancel);
+
+// The pings and refresher of WatchSession; they end with End or the watch.
+class SessionWatch {
+ public:
+  SessionWatch() = default;
+  // A watch moved from holds nothing, so its end ends nothing.
+  SessionWatch(SessionWatch&& o) noexcept
+      : cancel_(std::exchange(o.cancel_, {})),
+        pings_(std::exchange(o.pings_, {})),
+        refresher_(std::move(o.refresher_)) {}
+  SessionWatch& operator=(SessionWatch&& o) noexcept {
+    if (this != &o) {
+      End();
+      cancel_ = std::exchange(o.cancel_, {});
+      pings_ = std::exchange(o.pings_, {});
+      refresher_ = std::move(o.refresher_);
+    }
+    return *this;
+  }
+  ~SessionWatch() { End(); }
+  // Cancels the job context and waits for the pings to stop.
+  void End();
+
+ private:
+  friend SessionWatch WatchSession(std::shared_ptr<store::Store>, std::shared_ptr<const util::crypt::CA>,
+                                   std::shared_ptr<jogger::Logger>, std::shared_ptr<hostport::HostPorter>,
+                                   const JobIdentity&, const Process&, Context, CancelFunc);
+  CancelFunc cancel_;
+  std::shared_future<void> pings_;
+  std::shared_ptr<void> refresher_;
+};
 
 // Run of the on-host runners: Start, then a job context of its own carrying
 // the baggage, the wait, and the outcome as a ProcessError.
