@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -108,9 +110,38 @@ void copyStreams(Fd in, std::string text, Fd out, Fd err, std::shared_ptr<io::Wr
   done.set_value();
 }
 
-// The ids of pid in each namespace from ours down: /proc/PID/status "NSpid".
-std::vector<int64_t> namespacePids(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A file of a /proc/PID directory, read through that directory's
+// descriptor: once the process has gone, the read fails even when its id
+// has been given to another process meanwhile.
+std::string readAt(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The pid namespace of the process whose /proc directory is dir.
+std::string namespaceAt(int dir) {
+  char buf[128];
+  const ssize_t n = ::readlinkat(dir, "ns/pid", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int openProc(int64_t pid) {
+  return ::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The ids of the process in each namespace from ours down: "NSpid".
+std::vector<int64_t> namespacePids(int dir) {
+  std::istringstream in(readAt(dir, "status"));
   std::vector<int64_t> ids;
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("NSpid:")) continue;
@@ -121,26 +152,84 @@ std::vector<int64_t> namespacePids(int64_t pid) {
   return ids;
 }
 
+std::vector<int64_t> childrenAt(int dir) {
+  std::vector<int64_t> kids;
+  const int tasks = ::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return kids;
+  DIR* d = ::fdopendir(tasks);
+  if (d == nullptr) {
+    ::close(tasks);
+    return kids;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(readAt(dir, ("task/" + std::string(e->d_name) + "/children").c_str()));
+    for (int64_t child; in >> child;) kids.push_back(child);
+  }
+  ::closedir(d);
+  return kids;
+}
+
+// The pid namespace of the job started as started: that of the first
+// process at or below it whose namespace is not ours (the job's init).
+// Empty when the job has none of its own.
+std::string jobNamespace(int64_t started) {
+  char self[128];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", self, sizeof self);
+  if (n <= 0) return {};
+  const std::string ours(self, static_cast<size_t>(n));
+  // The sandbox puts a few processes above the init; a bound keeps a
+  // runaway tree from being walked.
+  std::vector<int64_t> level{started};
+  for (int depth = 0; depth < 8 && !level.empty(); ++depth) {
+    std::vector<int64_t> next;
+    for (int64_t pid : level) {
+      Fd dir;
+      dir.fd = openProc(pid);
+      if (dir.fd < 0) continue;
+      if (std::string ns = namespaceAt(dir.fd); !ns.empty() && ns != ours) return ns;
+      for (int64_t kid : childrenAt(dir.fd)) next.push_back(kid);
+    }
+    level = std::move(next);
+  }
+  return {};
+}
+
 // Our id of the writer's child that its namespace calls reported; the
-// reported id itself when the writer shares our namespace.
-int64_t hostPidOf(int64_t writer, int64_t reported) {
+// reported id itself when the writer shares our namespace. A writer below
+// ours is trusted only inside the job's own namespace: its id may have
+// gone to another job's process by the time it is read.
+int64_t hostPidOf(int64_t writer, int64_t reported, int64_t started) {
   if (writer <= 0) return reported;
-  const std::vector<int64_t> own = namespacePids(writer);
+  Fd dir;
+  dir.fd = openProc(writer);
+  if (dir.fd < 0) return 0;
+  const std::vector<int64_t> own = namespacePids(dir.fd);
   if (own.size() <= 1) return reported;
+  // The child first: a short-lived content process may be gone soon.
   const size_t level = own.size() - 1;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(writer) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (int64_t child; children >> child;) {
-      const std::vector<int64_t> ids = namespacePids(child);
-      if (ids.size() > level && ids[level] == reported) return child;
+  int64_t found = 0;
+  for (int64_t child : childrenAt(dir.fd)) {
+    Fd kid;
+    kid.fd = openProc(child);
+    if (kid.fd < 0) continue;
+    const std::vector<int64_t> ids = namespacePids(kid.fd);
+    if (ids.size() > level && ids[level] == reported) {
+      found = child;
+      break;
     }
   }
-  return 0;
+  // Children read from a writer that has ended meanwhile name nothing.
+  if (found == 0 || namespaceAt(dir.fd).empty()) return 0;
+  if (started > 0) {
+    const std::string ns = jobNamespace(started);
+    if (ns.empty() || namespaceAt(dir.fd) != ns) return 0;
+  }
+  return found;
 }
 
 // The 8-byte id and, from the credentials the kernel attaches, the writer.
-Result<int64_t> readContentPid(int fd) {
+Result<int64_t> readContentPid(int fd, int64_t started) {
   unsigned char be[8];
   size_t have = 0;
   int64_t writer = 0;
@@ -166,7 +255,7 @@ Result<int64_t> readContentPid(int fd) {
   }
   uint64_t v = 0;
   for (unsigned char b : be) v = (v << 8) | b;
-  return hostPidOf(writer, static_cast<int64_t>(v));
+  return hostPidOf(writer, static_cast<int64_t>(v), started);
 }
 
 }  // namespace
@@ -266,18 +355,18 @@ Result<std::unique_ptr<LocalProcess>> StartLocalProcess(LocalCommand c) {
   return p;
 }
 
-Result<int64_t> AwaitContentPid(int serverEnd, Duration limit) {
+Result<int64_t> AwaitContentPid(int serverEnd, Duration limit, int64_t started) {
   auto pidc = util::MakeChannel<int64_t>(1);
   auto errc = util::MakeChannel<Error>(1);
   // The reader gets its own descriptor: the caller closes serverEnd when
   // this returns, while a reader that timed out may still be blocked on it.
   const int fd = ::fcntl(serverEnd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    return Unexpected(Errorf("Unable to to obtain session child process identifier: %s",
+    return Unexpected(Errorf("Unable to obtain session child process identifier: %s",
                              util::NewPathError("dup", "pipe", errno)));
   }
-  std::thread([fd, pidc, errc] {
-    auto pid = readContentPid(fd);
+  std::thread([fd, pidc, errc, started] {
+    auto pid = readContentPid(fd, started);
     ::close(fd);
     if (pid) {
       pidc->Send(*pid);
@@ -290,7 +379,7 @@ Result<int64_t> AwaitContentPid(int serverEnd, Duration limit) {
   const util::SelectResult r = util::Select({util::RecvCase(pidc, &pid), util::RecvCase(errc, &err)}, limit);
   if (r.status == util::RecvStatus::kValue && r.index == 0) return *pid;
   if (r.status == util::RecvStatus::kValue && r.index == 1) {
-    return Unexpected(Errorf("Unable to to obtain session child process identifier: %s", *err));
+    return Unexpected(Errorf("Unable to obtain session child process identifier: %s", *err));
   }
   // The blocked reader ends when the process dies and its end closes.
   return Unexpected(errors::New("The session child process identifier did not arrive"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(LocalProcess, ClosedChannelFailsAtOnceAndSilenceTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ASSERT_FALSE(pid);
   // The unread key makes the close a reset rather than an end of file.
-  EXPECT_EQ(pid.error().Message().rfind("Unable to to obtain session child process identifier: ", 0), 0u);
+  EXPECT_EQ(pid.error().Message().rfind("Unable to obtain session child process identifier: ", 0), 0u);
 
   // The shell's child keeps the output open after the shell is killed.
   auto silent = start("sleep 30; :");
@@ -115,6 +116,44 @@ TEST(LocalProcess, ClosedChannelFailsAtOnceAndSilenceTimesOut) {
     logged.push_back(std::string(f));
   });
   EXPECT_EQ(logged.size(), 1u);
+}
+
+// A writer in a pid namespace of its own reports its child's id there; that
+// id becomes ours only when the namespace is the job's.
+TEST(LocalProcess, AReportedIdCountsOnlyFromTheJobsOwnNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  const std::string reporter =
+      "exec unshare --fork --pid --kill-child /bin/sh -c 'sleep 600 & p=$!; printf \"\\000\\000\\000\\000\\000\\000"
+      "\\\\$(printf %o $((p / 256)))\\\\$(printf %o $((p % 256)))\" >&3; wait'";
+  struct Case {
+    std::string name;
+    std::string startedAs;  // empty: the reporting job itself
+    bool mapped;
+  } cases[] = {
+      {"the job's own namespace", "", true},
+      {"another job's namespace", "exec unshare --fork --pid --kill-child sleep 600", false},
+      {"a job without a namespace", "exec sleep 600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = start(reporter);
+    std::unique_ptr<Started> other;
+    if (!c.startedAs.empty()) other = start(c.startedAs);
+    // The reporter's namespace exists once its shell runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t started = other ? other->proc->Pid() : job->proc->Pid();
+    auto pid = AwaitContentPid(job->ch.serverEnd, std::chrono::seconds(10), started);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    if (c.mapped) {
+      ASSERT_GT(*pid, 0);
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename(), "sleep");
+    } else {
+      EXPECT_EQ(*pid, 0);
+    }
+    (void)job->proc->Signal(SIGKILL);
+    if (other) (void)other->proc->Signal(SIGKILL);
+  }
 }
 
 TEST(LocalProcess, ChannelEndBelongsToTheJobDirectoryOwner) {

@@ -356,7 +356,7 @@ Result<std::shared_ptr<Job>> launchNativeJob(const LaunchContext& lc, const Laun
   job->setProcess(std::move(*started));
 
   auto logError = [&](std::string_view format, const Error& arg) { logger->Errorf(format, arg); };
-  auto pid = AwaitContentPid(serverEnd.fd, settings.PidWait);
+  auto pid = AwaitContentPid(serverEnd.fd, settings.PidWait, proc->Pid());
   serverEnd.reset();
   if (pid) {
     std::lock_guard lock(job->mutex());

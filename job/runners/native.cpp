@@ -204,7 +204,7 @@ Result<std::shared_ptr<Process>> localRunner::StartWithContext(const Context& ct
     TerminateIncompleteLaunch(*local->proc, why,
                               [&](std::string_view format, const Error& e) { logger->Errorf(format, e); });
   };
-  auto pid = AwaitContentPid(ch.serverEnd, contentPidLimit);
+  auto pid = AwaitContentPid(ch.serverEnd, contentPidLimit, local->proc->Pid());
   if (pid) {
     local->row.PPid = store::NullInt64{local->proc->Pid(), true};
     local->row.Pid = *pid;

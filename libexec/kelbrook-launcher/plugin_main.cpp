@@ -114,7 +114,7 @@ class plugin {
     std::shared_ptr<job::LocalProcess> proc = std::move(*started);
     int64_t pid = proc->Pid();
     if (keyed) {
-      auto content = job::AwaitContentPid(kc.serverEnd, kPidLimit);
+      auto content = job::AwaitContentPid(kc.serverEnd, kPidLimit, proc->Pid());
       ::close(kc.serverEnd);
       if (!content) {
         job::TerminateIncompleteLaunch(*proc, content.error(), [](std::string_view format, const Error& e) {
