@@ -33,6 +33,8 @@ def load(name, path):
 
 
 run_app = load("run_app", SCRIPT)
+build_environment = load("build_environment", os.path.join(HERE, "..", "share", "python", "build_environment.py"))
+venvcache = load("venvcache", os.path.join(HERE, "..", "share", "python", "venvcache.py"))
 make_wheels = load("make_wheels", os.path.join(TESTDATA, "make_wheels.py"))
 child_probe = load("child_probe", os.path.join(TESTDATA, "child_probe.py"))
 
@@ -812,6 +814,67 @@ class SupervisionTest(unittest.TestCase):
         p.stderr.close()
 
 
+def hold_lock(path):
+    """A process of its own holding the build lock at path, as a build does."""
+    p = subprocess.Popen([sys.executable, "-c",
+                          "import fcntl, os, sys, time\n"
+                          "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                          "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                          "os.write(fd, b'%d 1\\n' % os.getpid())\n"
+                          "print('held', flush=True)\n"
+                          "time.sleep(60)\n", path], stdout=subprocess.PIPE)
+    assert p.stdout.readline() == b"held\n"
+    return p
+
+
+class BuildLockTest(unittest.TestCase):
+    """The build lock as the build, the driver's wait and the app's start
+    see it: only a live holder holds it, whatever id the file names."""
+
+    def test_only_a_live_holder_holds_the_lock(self):
+        cases = [
+            ("no lock file", None, False),
+            ("live holder", "alive", True),
+            ("holder killed, file left", "dead", False),
+            # An id another namespace gave, alive here under that number.
+            ("file names a live id, nobody holds it", "reused", False),
+        ]
+        for name, holder, held in cases:
+            with self.subTest(name):
+                d = tempfile.mkdtemp(prefix="build_lock_test.")
+                self.addCleanup(shutil.rmtree, d)
+                lock = os.path.join(d, "build.lock")
+                proc = None
+                if holder in ("alive", "dead"):
+                    proc = hold_lock(lock)
+                    self.addCleanup(proc.stdout.close)
+                    self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
+                    if holder == "dead":
+                        proc.kill()
+                        proc.wait()
+                elif holder == "reused":
+                    with open(lock, "w") as f:
+                        f.write("%d %d\n" % (os.getpid(), int(time.time())))
+                self.assertEqual(venvcache.lock_held(lock), held)
+                if holder is not None:
+                    self.assertEqual(run_app.build_lock_held(lock), held)
+                if held:
+                    with self.assertRaisesRegex(build_environment.BuildError, "still holds"):
+                        build_environment.take_lock(lock, 1)
+                    continue
+                fd = build_environment.take_lock(lock, 1)
+                # Now this process holds it, for every other process.
+                self.assertTrue(venvcache_in_child(lock))
+                build_environment.release_lock(fd, lock)
+                self.assertFalse(os.path.exists(lock))
+
+
+def venvcache_in_child(lock):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "..", "share", "python", "venvcache.py"), "waitenv",
+                          os.path.join(os.path.dirname(lock), "env"), "0"], capture_output=True, text=True)
+    return "still being built" in out.stdout
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="run_app_test.")
@@ -838,8 +901,8 @@ class StartupTest(unittest.TestCase):
         lock = os.path.join(self.dir, "python", "build.lock")
         cases = [
             ("missing environment", {"EnvironmentManager": "venv"}, None, 15, "python environment"),
-            ("stale build lock", {"EnvironmentManager": "venv", "MaxEnvironmentBuildDuration": 1}, 5, 15,
-             "build lock"),
+            ("build lock held past the limit", {"EnvironmentManager": "venv", "MaxEnvironmentBuildDuration": 1},
+             5, 15, "build lock"),
             ("interpreter mismatch", {"InstalledPythonVersion": "2.7.18"}, None, 16, "2.7.18"),
             ("not a Python mode", {"AppMode": "tensorflow-saved-model"}, None, 1,
              "framework not supported: tensorflow-saved-model"),
@@ -850,11 +913,16 @@ class StartupTest(unittest.TestCase):
         ]
         for name, over, lock_age, want, text in cases:
             with self.subTest(name):
+                holder = None
                 if lock_age is not None:
-                    open(lock, "w").close()
+                    holder = hold_lock(lock)
                     t = time.time() - lock_age
                     os.utime(lock, (t, t))
                 code, err = self.run_to_exit(app_input(self.dir, "python-fastapi", free_port(), **over))
+                if holder is not None:
+                    holder.kill()
+                    holder.wait()
+                    holder.stdout.close()
                 if os.path.exists(lock):
                     os.unlink(lock)
                 self.assertEqual(code, want, err)
@@ -904,7 +972,7 @@ class StartupTest(unittest.TestCase):
                 self.assertIn(text, err)
                 self.assertEqual(err.count("\n"), 1, err)
 
-    def test_waits_for_a_young_build_lock_then_serves_from_environment(self):
+    def test_waits_while_the_build_lives_then_serves_from_environment(self):
         env = os.path.join(self.dir, "python", "env")
         sp = os.path.join(env, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
         os.makedirs(sp)
@@ -913,14 +981,17 @@ class StartupTest(unittest.TestCase):
         with open(os.path.join(self.dir, "app.py"), "a") as f:
             f.write("import helper_mod\n")
         lock = os.path.join(self.dir, "python", "build.lock")
-        open(lock, "w").close()
+        holder = hold_lock(lock)
         port = free_port()
         p = start(app_input(self.dir, "python-fastapi", port, EnvironmentManager="venv",
                             MaxEnvironmentBuildDuration=30), wait=False)
         try:
             time.sleep(0.5)
             self.assertIsNone(p.poll())
-            os.unlink(lock)
+            # A build killed outright leaves its file behind; it holds nothing.
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
             deadline = time.time() + 10
             while time.time() < deadline:
                 try:

@@ -7,6 +7,7 @@ _build/ and renamed into place, and is linked from <bundle>/python/env.
 Exit status 16 means this interpreter is not the version the server expects.
 """
 
+import fcntl
 import hashlib
 import json
 import os
@@ -237,40 +238,53 @@ def freeze(env_dir):
     return [l for l in out.splitlines() if normalise(l.split("==")[0]) not in SKIPPED_DISTRIBUTIONS]
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def take_lock(path, max_age):
+def take_lock(path, max_wait):
+    """Holds the bundle's build lock: an flock on path, which the kernel
+    drops when its holder ends, however it ends and in whatever process
+    namespace it ran, so a lock file left behind never holds a build.
+    Returns the descriptor that holds it."""
+    deadline = time.monotonic() + max_wait
+    announced = False
     while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
-        except FileExistsError:
-            try:
-                st = os.lstat(path)
-                with open(path, encoding="utf-8") as f:
-                    pid = int((f.read().split() or ["0"])[0])
-            except (OSError, ValueError):
-                pid, st = 0, None
-            old = st is None or time.time() - st.st_mtime > max_age
-            if old or pid <= 0 or not pid_alive(pid):
-                say("Replacing stale build lock %s", path)
-                try:
-                    os.unlink(path)
-                except FileNotFoundError:
-                    pass
-                continue
-            time.sleep(1)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            if time.monotonic() >= deadline:
+                raise BuildError("Another build of this bundle's environment still holds %s after %d seconds"
+                                 % (path, max_wait))
+            if not announced:
+                say("Waiting for another build of this bundle's environment to finish")
+                announced = True
+            time.sleep(0.5)
             continue
-        with os.fdopen(fd, "w") as f:
-            f.write("%d %d\n" % (os.getpid(), int(time.time())))
-        return
+        # Its last holder may have removed the file between our open and
+        # our lock: a lock on a removed file holds nothing.
+        try:
+            st = os.stat(path, follow_symlinks=False)
+            held = os.fstat(fd)
+            current = (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+        except FileNotFoundError:
+            current = False
+        if not current:
+            os.close(fd)
+            continue
+        if os.fstat(fd).st_size > 0:
+            say("Replacing stale build lock %s", path)
+            os.ftruncate(fd, 0)
+        # For people reading the file; the lock itself is the flock.
+        os.pwrite(fd, b"%d %d\n" % (os.getpid(), int(time.time())), 0)
+        return fd
+
+
+def release_lock(fd, path):
+    # Removed while still held, so that a waiter never takes a removed file.
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    os.close(fd)
 
 
 def main():
@@ -288,17 +302,18 @@ def main():
     pydir = os.path.join(bundle, "python")
     os.makedirs(pydir, exist_ok=True)
     lock = os.path.join(pydir, "build.lock")
-    take_lock(lock, int(inp.get("MaxEnvironmentBuildDuration") or 1200))
+    try:
+        held = take_lock(lock, int(inp.get("MaxEnvironmentBuildDuration") or 1200))
+    except BuildError as e:
+        say("ERROR: %s", e)
+        return 1
     try:
         return build(inp, conf, bundle, pydir)
     except BuildError as e:
         say("ERROR: %s", e)
         return 1
     finally:
-        try:
-            os.unlink(lock)
-        except FileNotFoundError:
-            pass
+        release_lock(held, lock)
 
 
 def build(inp, conf, bundle, pydir):

@@ -123,11 +123,14 @@ def check_environment(inp, sleep=time.sleep):
     limit = int(inp.get("MaxEnvironmentBuildDuration") or 0)
     while True:
         try:
-            age = time.time() - os.stat(lock).st_mtime
+            held = build_lock_held(lock)
+            age = time.time() - os.stat(lock).st_mtime if held else 0
         except FileNotFoundError:
             break
         except PermissionError as e:
             raise unreachable_environment(os.path.join(app_dir, "python", "env"), e) from None
+        if not held:
+            break
         if age > limit:
             raise StartError(EXIT_ENVIRONMENT,
                              "environment build lock %s is older than %d seconds" % (lock, limit))
@@ -142,6 +145,19 @@ def check_environment(inp, sleep=time.sleep):
     if found is None or not os.path.isdir(env):
         raise StartError(EXIT_ENVIRONMENT, "python environment %s is missing" % env)
     return env
+
+
+def build_lock_held(lock):
+    """True while a live build holds the lock, an flock on the file: a file
+    whose holder has ended holds nothing, whatever process id it names."""
+    fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
 
 
 def unreachable_environment(env, err):

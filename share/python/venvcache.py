@@ -5,6 +5,7 @@ beside ENV) is still running, then answers 0 when ENV holds a usable
 interpreter and 15 when it is missing or the build outlived the wait.
 """
 
+import fcntl
 import os
 import sys
 import time
@@ -17,22 +18,21 @@ def say(fmt, *args):
 
 
 def lock_held(lock):
+    """True while a live build holds the lock (an flock on the file): a
+    file whose holder has ended holds nothing, whatever it says."""
     try:
-        with open(lock, encoding="utf-8") as f:
-            pid = int((f.read().split() or ["0"])[0])
+        fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
         return False
-    except (OSError, ValueError):
+    except OSError:
         return True
-    if pid <= 0:
-        return False
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
         return True
-    return True
+    finally:
+        os.close(fd)
+    return False
 
 
 def waitenv(env, seconds):
