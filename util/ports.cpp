@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -44,9 +46,52 @@ Result<HostPort> ListenOnce(const std::string& host) {
   return HostPort{host, ntohs(sa.sin_port)};
 }
 
+// The lowest of the ports the kernel hands out itself: to a bind to port 0
+// and as the local port of every outgoing connection.
+int ephemeralLow() {
+  int low = 32768, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+// Whether no socket on any address holds port: listeners of any address,
+// and connections whose local port it is, all keep a bind to every
+// address (as content servers do) from succeeding.
+bool freeOnEveryAddress(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port of 127.0.0.1 from below the kernel's own range, free on every
+// address. A port the kernel chose, once closed, may become the local port
+// of any outgoing connection before the process it was chosen for binds
+// it; one from outside that range is never given out that way.
+Result<HostPort> listenBelowEphemeral() {
+  constexpr int kLowest = 1024, kTries = 32;
+  const int low = ephemeralLow();
+  const int bottom = std::max(kLowest, low - 20000);
+  if (low - bottom >= 1000) {
+    for (int i = 0; i < kTries; ++i) {
+      const int port = static_cast<int>(RandInt(bottom, low));
+      if (freeOnEveryAddress(port)) return HostPort{"127.0.0.1", port};
+    }
+  }
+  return ListenOnce("127.0.0.1");
+}
+
 class defaultPortFinder final : public LocalPortFinder {
  public:
-  Result<HostPort> FindListenPort() override { return ListenOnce("127.0.0.1"); }
+  Result<HostPort> FindListenPort() override { return listenBelowEphemeral(); }
 };
 
 class loopbackPortFinder final : public LocalPortFinder {

@@ -45,7 +45,10 @@ class PortAuthority : public LocalPortFinder {
   virtual void SetExpiration(Duration d) = 0;
 };
 
-// Binds a listener to 127.0.0.1 port 0 and reports the port the system chose.
+// A port of 127.0.0.1 that no socket on any address holds, chosen below the
+// kernel's range of ports for port 0 and outgoing connections, so that no
+// connection can take it before its process binds it (port 0's choice when
+// that range leaves too little room below it).
 std::shared_ptr<LocalPortFinder> NewDefaultFinder();
 // The same on a random address of 127.0.0.0/8 (127.0-254.0-254.0-253), which
 // widens the space of pairs for processes that bind their own address.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <set>
 
@@ -110,6 +111,17 @@ TEST(PortFinders, ReportPortsThatCanBeBound) {
   EXPECT_EQ(plain->host, "127.0.0.1");
   EXPECT_GT(plain->port, 0);
   EXPECT_TRUE(CanBind(*plain));
+  // Below the kernel's own range, where no outgoing connection can take it
+  // before its process binds it, and free on every address.
+  int low = 0, high = 0;
+  FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  ASSERT_NE(range, nullptr);
+  ASSERT_EQ(std::fscanf(range, "%d %d", &low, &high), 2);
+  std::fclose(range);
+  if (low > 2048) {
+    EXPECT_LT(plain->port, low);
+  }
+  EXPECT_TRUE(CanBind({"0.0.0.0", plain->port}));
 
   auto loop = NewLoopbackFinder()->FindListenPort();
   ASSERT_TRUE(loop) << loop.error().Message();
