@@ -54,13 +54,27 @@ Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std
   const std::string created = PostJSON("/__api__/v1/content", createBody);
   const std::string guid = jsonField(bodyOf(created), "guid");
   EXPECT_EQ(guid.size(), 36u) << created;
+  const std::string bundle = Upload(guid, archive);
+  Deployed d = Follow(StartDeploy(guid, bundle));
+  d.guid = guid;
+  return d;
+}
+
+std::string Publishing::Upload(const std::string& guid, const std::string& archive) const {
   const std::string uploaded = capture("curl -s -i" + byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
                                        archive + " " + base + "/__api__/v1/content/" + guid + "/bundles");
   const std::string bundle = jsonField(bodyOf(uploaded), "id");
   EXPECT_FALSE(bundle.empty()) << uploaded;
+  return bundle;
+}
+
+std::string Publishing::StartDeploy(const std::string& guid, const std::string& bundle) const {
   const std::string deployed = PostJSON("/__api__/v1/content/" + guid + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
   EXPECT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
-  const std::string task = jsonField(bodyOf(deployed), "task_id");
+  return jsonField(bodyOf(deployed), "task_id");
+}
+
+Publishing::Deployed Publishing::Follow(const std::string& task) const {
   // Each poll waits up to a second for more output and moves first past
   // the lines already seen.
   std::string polled, output;
@@ -75,7 +89,7 @@ Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std
     if (!last.empty()) first = std::stoi(last);
     if (polled.find("\"finished\":true") != std::string::npos) break;
   }
-  return {guid, output, polled};
+  return {"", output, polled};
 }
 
 int Publishing::Hits(const std::string& guid, int want) const {

@@ -406,6 +406,11 @@ struct Publishing {
   // Makes an item from the creation body, uploads the gzipped archive,
   // deploys it and follows the task to its end.
   Deployed Deploy(const std::string& createBody, const std::string& archive) const;
+  // The steps of Deploy: the uploaded archive's bundle id, the deploy's task
+  // id, and the task followed to its end (no guid).
+  std::string Upload(const std::string& guid, const std::string& archive) const;
+  std::string StartDeploy(const std::string& guid, const std::string& bundle) const;
+  Deployed Follow(const std::string& task) const;
   // The visits recorded for the item guid, asked again until there are want
   // of them or about five seconds pass.
   int Hits(const std::string& guid, int want) const;
