@@ -206,22 +206,26 @@ int64_t hostPidOf(int64_t writer, int64_t reported, int64_t started) {
   if (dir.fd < 0) return 0;
   const std::vector<int64_t> own = namespacePids(dir.fd);
   if (own.size() <= 1) return reported;
-  if (started > 0) {
-    const std::string ns = jobNamespace(started);
-    if (ns.empty() || namespaceAt(dir.fd) != ns) return 0;
-  }
+  // The child first: a short-lived content process may be gone soon.
   const size_t level = own.size() - 1;
+  int64_t found = 0;
   for (int64_t child : childrenAt(dir.fd)) {
     Fd kid;
     kid.fd = openProc(child);
     if (kid.fd < 0) continue;
     const std::vector<int64_t> ids = namespacePids(kid.fd);
     if (ids.size() > level && ids[level] == reported) {
-      // Children read from a writer that has ended meanwhile name nothing.
-      return namespacePids(dir.fd).empty() ? 0 : child;
+      found = child;
+      break;
     }
   }
-  return 0;
+  // Children read from a writer that has ended meanwhile name nothing.
+  if (found == 0 || namespaceAt(dir.fd).empty()) return 0;
+  if (started > 0) {
+    const std::string ns = jobNamespace(started);
+    if (ns.empty() || namespaceAt(dir.fd) != ns) return 0;
+  }
+  return found;
 }
 
 // The 8-byte id and, from the credentials the kernel attaches, the writer.

@@ -195,8 +195,20 @@ class SessionWatch;
 class SessionWatch {
  public:
   SessionWatch() = default;
-  SessionWatch(SessionWatch&&) = default;
-  SessionWatch& operator=(SessionWatch&&) = default;
+  // A watch moved from holds nothing, so its end ends nothing.
+  SessionWatch(SessionWatch&& o) noexcept
+      : cancel_(std::exchange(o.cancel_, {})),
+        pings_(std::exchange(o.pings_, {})),
+        refresher_(std::move(o.refresher_)) {}
+  SessionWatch& operator=(SessionWatch&& o) noexcept {
+    if (this != &o) {
+      End();
+      cancel_ = std::exchange(o.cancel_, {});
+      pings_ = std::exchange(o.pings_, {});
+      refresher_ = std::move(o.refresher_);
+    }
+    return *this;
+  }
   ~SessionWatch() { End(); }
   // Cancels the job context and waits for the pings to stop.
   void End();
