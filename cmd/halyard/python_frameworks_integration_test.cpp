@@ -22,14 +22,15 @@ using nlohmann::json;
 
 // A websocket round trip with the viewer's session cookie, from a page of
 // the origin given, offering the subprotocols listed (argv: url, cookie,
-// origin, comma list): the echo and the subprotocol the framework picked.
+// origin, comma list): the echo, the subprotocol the framework picked and
+// the extensions it was offered (the client's own: permessage-deflate).
 constexpr const char* kClient = R"(import asyncio, sys, websockets
 
 async def main(url, cookie, origin, offered):
     async with websockets.connect(url, origin=origin, extra_headers=[("Cookie", cookie)],
                                   subprotocols=offered.split(",") if offered else None) as ws:
         await ws.send("hello")
-        print(await ws.recv(), ws.subprotocol)
+        print(await ws.recv(), ws.subprotocol, ws.response_headers.get("X-Standin-Extensions"))
 
 try:
     asyncio.run(main(*sys.argv[1:5]))
@@ -231,7 +232,9 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
       const std::string ws = "ws://localhost:" + port_ + "/content/" + guid + "/" + f.wsPath;
       const std::string client = "/usr/bin/python3 " + (root_ / "ws_client.py").string() + " '" + ws + "' '" + cookie;
       const std::string offered = " '" + f.subprotocols + "' 2>&1";
-      EXPECT_EQ(capture(client + "' " + visitor + offered), "echo:hello " + f.picked + "\n") << p->Output();
+      EXPECT_EQ(capture(client + "' " + visitor + offered),
+                "echo:hello " + f.picked + " permessage-deflate; client_max_window_bits\n")
+          << p->Output();
       EXPECT_NE(capture(client + "' http://elsewhere.example" + offered).find("HTTP 403"), std::string::npos);
       // A page at Server.Address is the server's own whatever name the
       // visitor used, as for a TLS front proxy that names no scheme; the

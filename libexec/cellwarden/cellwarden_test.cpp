@@ -460,38 +460,81 @@ std::string awaitLink(const std::string& path) {
 
 // A program with a child in its group and one that left it (setsid): when the
 // helper's starter is killed, every process of the job ends.
-TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
-  TempDir d;
-  ::chmod(d.path().c_str(), 0777);
-  const std::string ns = d / "ns";
-  const std::string program =
-      "sleep 600 & setsid sleep 600 & readlink /proc/self/ns/pid > " + ns + "; wait";
-  std::string script =
-      "printf '{}' | " + helper() + " -U nobody -G nogroup -W " + d.path() + " -- /bin/sh -c '" + program + "'";
-  util::Command cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"/bin/sh", "-c", script};
-  cmd.env = {"PATH=/usr/bin:/bin"};
-  auto starter = util::Spawn(cmd, {});
-  ASSERT_TRUE(starter.has_value());
-  struct Killer {
-    pid_t pid;
-    ~Killer() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)util::Wait(pid);
-    }
-  } killer{*starter};
-  const std::string link = awaitLink(ns);
-  ASSERT_NE(link, "");
-  ASSERT_EQ(membersOf(link).size(), 4u);  // the init, the program, both children
-  ASSERT_EQ(::kill(*starter, SIGKILL), 0);
-  (void)util::Wait(*starter);
-  killer.pid = 0;
-  std::vector<pid_t> left = membersOf(link);
-  for (int i = 0; i < 300 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    left = membersOf(link);
+// The parent of pid, 0 when it has none or is gone.
+pid_t parentOf(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string text = stat.str();
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The network helpers (pasta re-executes itself as passt*) three generations
+// below starter: its helper, the helper's guard, the helper.
+std::vector<pid_t> networkHelpersOf(pid_t starter) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string comm = ReadFile(e.path() / "comm");
+    if (!comm.starts_with("pasta") && !comm.starts_with("passt")) continue;
+    if (parentOf(parentOf(parentOf(pid))) == starter) out.push_back(pid);
   }
-  EXPECT_EQ(left, std::vector<pid_t>{});
+  return out;
+}
+
+TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
+  // With a network of its own, the network helper outside the namespace too.
+  for (const std::string options : {"", " -N 127.0.0.1:0"}) {
+    SCOPED_TRACE(options);
+    TempDir d;
+    ::chmod(d.path().c_str(), 0777);
+    const std::string ns = d / "ns";
+    const std::string program =
+        "sleep 600 & setsid sleep 600 & readlink /proc/self/ns/pid > " + ns + "; wait";
+    std::string script =
+        "printf '{}' | " + helper() + " -U nobody -G nogroup -W " + d.path() + options + " -- /bin/sh -c '" + program + "'";
+    util::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c", script};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    auto starter = util::Spawn(cmd, {});
+    ASSERT_TRUE(starter.has_value());
+    struct Killer {
+      pid_t pid;
+      ~Killer() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)util::Wait(pid);
+      }
+    } killer{*starter};
+    const std::string link = awaitLink(ns);
+    ASSERT_NE(link, "");
+    ASSERT_EQ(membersOf(link).size(), 4u);  // the init, the program, both children
+    const std::vector<pid_t> helpers = networkHelpersOf(*starter);
+    if (!options.empty() && ::access("/usr/bin/pasta", X_OK) == 0) {
+      ASSERT_EQ(helpers.size(), 1u);
+    }
+    ASSERT_EQ(::kill(*starter, SIGKILL), 0);
+    (void)util::Wait(*starter);
+    killer.pid = 0;
+    auto alive = [&] {
+      std::vector<pid_t> left = membersOf(link);
+      for (pid_t h : helpers) {
+        if (!gone(h)) left.push_back(h);
+      }
+      return left;
+    };
+    std::vector<pid_t> left = alive();
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      left = alive();
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
+  }
 }
 
 // The program's end is the end of what it started, and its status is ours:

@@ -985,24 +985,10 @@ const char* networkHelperPath() {
   return nullptr;
 }
 
-// Starts pasta, as root outside the namespace, for the network of init:
-// outbound TCP, UDP and ICMP through the host's sockets, the host's loopback
-// ports bound now forwarded from the namespace's loopback, and nothing
-// forwarded in. It stays root without capabilities (its own choice, nobody,
-// could be the run-as account), and dies with us. -1 when it cannot start.
-pid_t startNetworkHelper(pid_t init) {
-  const char* pasta = networkHelperPath();
-  if (pasta == nullptr) {
-    const char line[] = "cellwarden: pasta is not installed: the job's network has only its loopback\n";
-    (void)!::write(2, line, sizeof line - 1);
-    return -1;
-  }
-  const std::string nsPath = "/proc/" + std::to_string(init) + "/ns/net";
-  // Opened here with our privileges: pasta drops them before it opens a path.
-  const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) dieErrno("cannot open the job's network");
+// Runs pasta for the network open on ns, until SIGTERM or pasta's end.
+[[noreturn]] void runNetworkHelper(const char* pasta, int ns) {
   const pid_t pid = ::fork();
-  if (pid < 0) dieErrno("cannot start pasta");
+  if (pid < 0) ::_exit(kExitOwn);
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -1010,7 +996,6 @@ pid_t startNetworkHelper(pid_t init) {
     // It refuses to start with SIGPIPE already ignored, as a caller of ours
     // may have left it.
     ::signal(SIGPIPE, SIG_DFL);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // dup2 onto itself would keep its close-on-exec flag.
     if (ns == 3 ? ::fcntl(ns, F_SETFD, 0) != 0 : ::dup2(ns, 3) < 0) ::_exit(kExitOwn);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -1024,7 +1009,50 @@ pid_t startNetworkHelper(pid_t init) {
     ::_exit(kExitNotExecutable);
   }
   ::close(ns);
-  return pid;
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGCHLD && ::waitpid(pid, nullptr, WNOHANG) != pid) continue;
+    if (sig == SIGTERM) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (sig == SIGTERM || sig == SIGCHLD) ::_exit(0);
+  }
+}
+
+// Starts pasta, as root outside the namespace, for the network of init:
+// outbound TCP, UDP and ICMP through the host's sockets, the host's loopback
+// ports bound now forwarded from the namespace's loopback, and nothing
+// forwarded in. It stays root without capabilities (its own choice, nobody,
+// could be the run-as account). It re-executes itself, which clears a
+// parent-death signal, so a guard process of ours holds it and ends it when
+// we end, however we end. The guard's id; -1 when pasta cannot start.
+pid_t startNetworkHelper(pid_t init) {
+  const char* pasta = networkHelperPath();
+  if (pasta == nullptr) {
+    const char line[] = "cellwarden: pasta is not installed: the job's network has only its loopback\n";
+    (void)!::write(2, line, sizeof line - 1);
+    return -1;
+  }
+  const std::string nsPath = "/proc/" + std::to_string(init) + "/ns/net";
+  // Opened here with our privileges: pasta drops them before it opens a path.
+  const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) dieErrno("cannot open the job's network");
+  const pid_t self = ::getpid();
+  const pid_t guard = ::fork();
+  if (guard < 0) dieErrno("cannot start pasta");
+  if (guard == 0) {
+    // The stop signals stay blocked, as they are here: SIGTERM is waited for.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != self) ::_exit(0);
+    runNetworkHelper(pasta, ns);
+  }
+  ::close(ns);
+  return guard;
 }
 
 // What the namespace's init needs, all looked up before it exists (the
@@ -1126,7 +1154,7 @@ struct Job {
     if (helper > 0 && ::waitpid(helper, nullptr, WNOHANG) == helper) helper = -1;
     if (::waitpid(init, &initStatus, WNOHANG) == init) break;
   }
-  if (helper > 0 && ::kill(helper, SIGKILL) == 0) ::waitpid(helper, nullptr, 0);
+  if (helper > 0 && ::kill(helper, SIGTERM) == 0) ::waitpid(helper, nullptr, 0);
   int status = initStatus;
   int reported = 0;
   if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) == 0 &&
