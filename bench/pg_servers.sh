@@ -77,24 +77,28 @@ for s in a b; do
   grep -q '"name":"name-500"' <<<"$out" || { echo "the look-up on $s found no item: $out" >&2; exit 1; }
 done
 
-# pg_ticks: the CPU time of the cluster's processes, in clock ticks, one
-# "pid ticks" a line.
+# pg_ticks: the CPU time the cluster has spent, in clock ticks: the
+# postmaster's own and that of its children it has reaped (the backends of
+# connections closed meanwhile), and its live children's.
 pg_ticks() {
-  local p
-  for p in $(pgrep -P "$postmaster"); do echo "$p $(bench_ticks "$p")"; done
+  local f p sum
+  f=$(sed 's/.*) //' "/proc/$postmaster/stat")
+  read -r -a f <<<"$f"
+  sum=$((f[11] + f[12] + f[13] + f[14]))
+  for p in $(pgrep -P "$postmaster"); do sum=$((sum + $(bench_ticks "$p"))); done
+  echo $sum
 }
-# pg_spent BEFORE AFTER: the ticks the cluster spent between two pg_ticks
-# (a backend started between them counts whole).
-pg_spent() { awk 'NR == FNR {t[$1] = $2; next} {s += $2 - t[$1]} END {print s + 0}' <(echo "$1") <(echo "$2"); }
 
 # run_row NAME PATH SERVERS SECONDS: wrk on each of SERVERS (a, or a b)
-# together for SECONDS; prints the total req/s and the cluster's CPU per
-# request in us.
+# together for SECONDS; prints the total req/s and, per request in us, the
+# cluster's CPU and the servers'.
 run_row() {
-  local path=$2 secs=$4 s before after out=$work/wrk.$RANDOM conns
+  local path=$2 secs=$4 s before after out=$work/wrk.$RANDOM conns server_pids=""
   read -r -a servers <<<"$3"
   conns=$((32 / ${#servers[@]}))
-  local loads=()
+  for s in "${servers[@]}"; do server_pids+=${server_pids:+,}${pids[$s]}; done
+  local loads=() ticks
+  ticks=$(bench_ticks "$server_pids")
   before=$(pg_ticks)
   for s in "${servers[@]}"; do
     taskset -c "$load_cpus" wrk -t1 -c$conns -d${secs}s "${headers[@]}" "${bases[$s]}$path" >"$out.$s" &
@@ -102,20 +106,20 @@ run_row() {
   done
   wait "${loads[@]}"
   after=$(pg_ticks)
-  local spent
-  spent=$(pg_spent "$before" "$after")
+  ticks=$(( $(bench_ticks "$server_pids") - ticks ))
+  local spent=$((after - before))
   for s in "${servers[@]}"; do
     grep -q "Non-2xx" "$out.$s" && { echo "non-2xx answers from $s" >&2; exit 1; }
     cat "$out.$s"
-  done | awk -v spent="$spent" -v hz="$(getconf CLK_TCK)" -v secs="$secs" '
+  done | awk -v spent="$spent" -v ticks="$ticks" -v hz="$(getconf CLK_TCK)" -v secs="$secs" '
     / requests in / {n += $1}
-    END {printf "%.1f %.1f\n", n / secs, n ? spent * 1e6 / hz / n : 0}'
+    END {printf "%.1f %.1f %.1f\n", n / secs, n ? spent * 1e6 / hz / n : 0, n ? ticks * 1e6 / hz / n : 0}'
   rm -f "$out".*
 }
 
 # alternate PATH: the one-server and two-server rows in turns, the order
-# reversed every other turn; prints "one_rps one_pg_us two_rps two_pg_us",
-# each the mean over the turns.
+# reversed every other turn; prints "one_rps one_pg_us one_server_us
+# two_rps two_pg_us two_server_us", each the mean over the turns.
 alternate() {
   local path=$1 slice=$(( seconds / turns > 0 ? seconds / turns : 1 )) turn lines=""
   for ((turn = 0; turn < turns; turn++)); do
@@ -127,8 +131,9 @@ alternate() {
       lines+="two $(run_row two "$path" "a b" $slice)"$'\n'
     fi
   done
-  awk '{r[$1] += $2; c[$1] += $3; n[$1]++}
-    END {printf "%.1f %.1f %.1f %.1f\n", r["one"] / n["one"], c["one"] / n["one"], r["two"] / n["two"], c["two"] / n["two"]}' \
+  awk '{r[$1] += $2; c[$1] += $3; h[$1] += $4; n[$1]++}
+    END {printf "%.1f %.1f %.1f %.1f %.1f %.1f\n", r["one"] / n["one"], c["one"] / n["one"], h["one"] / n["one"],
+      r["two"] / n["two"], c["two"] / n["two"], h["two"] / n["two"]}' \
     <<<"$lines"
 }
 
@@ -136,12 +141,12 @@ alternate() {
 run_row warm "$lookup" "a b" 2 >/dev/null
 echo "$seconds s per row and round in $turns turns; 32 connections in all (16 to each of two servers)"
 for ((round = 1; round <= rounds; round++)); do
-  read -r r1 c1 r2 c2 <<<"$(alternate "$lookup")"
-  read -r u1 _ u2 _ <<<"$(alternate /__api__/v1/user)"
-  awk -v round="$round" -v r1="$r1" -v c1="$c1" -v r2="$r2" -v c2="$c2" -v u1="$u1" -v u2="$u2" \
-      -v out="$work/rounds" 'BEGIN {
-    printf "round %d: ?name= one server %.0f req/s (cluster %.1f us/req), two servers %.0f req/s (cluster %.1f us/req), ratio %.3f; cookie /user one %.0f, two %.0f, ratio %.3f\n",
-      round, r1, c1, r2, c2, r2 / r1, u1, u2, u2 / u1
+  read -r r1 c1 h1 r2 c2 h2 <<<"$(alternate "$lookup")"
+  read -r u1 _ _ u2 _ _ <<<"$(alternate /__api__/v1/user)"
+  awk -v round="$round" -v r1="$r1" -v c1="$c1" -v h1="$h1" -v r2="$r2" -v c2="$c2" -v h2="$h2" -v u1="$u1" \
+      -v u2="$u2" -v out="$work/rounds" 'BEGIN {
+    printf "round %d: ?name= one server %.0f req/s (per request: cluster %.1f us, server %.1f us), two servers %.0f req/s (cluster %.1f us, servers %.1f us), ratio %.3f; cookie /user one %.0f, two %.0f, ratio %.3f\n",
+      round, r1, c1, h1, r2, c2, h2, r2 / r1, u1, u2, u2 / u1
     printf "%.4f %.1f %.1f %.4f\n", r2 / r1, c1, c2, u2 / u1 >> out
   }'
 done
