@@ -294,30 +294,47 @@ bool retryableHTTPError(const Error& err) {
   return false;
 }
 
-Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
-                     std::chrono::system_clock::time_point deadline, const Context& cancel) {
-  return AttemptToHTTP(nullptr, target_url, interval, timeout, deadline, cancel);
-}
+namespace {
 
-Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, Duration interval,
-                     Duration timeout, std::chrono::system_clock::time_point deadline, const Context& cancel) {
+Status attempt(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, const RetryPauses& pauses,
+               Duration timeout, std::chrono::system_clock::time_point deadline, const Context& cancel) {
   if (cancel.Done()) return Unexpected(errors::Make<ConnectionCanceledError>());
   // Only an authority with a TLS transport can reach https addresses.
   std::shared_ptr<const crypt::TLSClientConfig> tls = ca && ca->Transport() ? ca->TLSConfig() : nullptr;
   auto parsed = ParseHTTPURL(target_url, tls != nullptr);
   if (!parsed) return Unexpected(Errorf("Get %q: %w", target_url, parsed.error()));
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = pauses.first.chrono();
   for (;;) {
     auto st = GetOnce(*parsed, target_url, timeout, tls, false, nullptr);
     if (st) return Ok();
     if (!retryableHTTPError(st.error())) return Unexpected(st.error());
 
+    if (std::chrono::steady_clock::now() - start >= pauses.quickFor.chrono()) pause = pauses.steady.chrono();
     auto now = std::chrono::system_clock::now();
-    auto pause = interval.chrono();
     bool deadline_first = deadline - now <= pause;
     auto wait = deadline_first ? std::max(deadline - now, std::chrono::system_clock::duration::zero()) : pause;
     if (cancel.Wait(Duration(wait))) return Unexpected(errors::Make<ConnectionCanceledError>());
     if (deadline_first) return Unexpected(errors::Make<ConnectionTimeoutError>());
+    pause = std::min(pause * 2, std::max(pauses.quick.chrono(), pause));
   }
+}
+
+}  // namespace
+
+Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
+                     std::chrono::system_clock::time_point deadline, const Context& cancel) {
+  return attempt(nullptr, target_url, {interval, interval, {}, interval}, timeout, deadline, cancel);
+}
+
+Status AttemptToHTTP(std::string_view target_url, const RetryPauses& pauses, Duration timeout,
+                     std::chrono::system_clock::time_point deadline, const Context& cancel) {
+  return attempt(nullptr, target_url, pauses, timeout, deadline, cancel);
+}
+
+Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, Duration interval,
+                     Duration timeout, std::chrono::system_clock::time_point deadline, const Context& cancel) {
+  return attempt(ca, target_url, {interval, interval, {}, interval}, timeout, deadline, cancel);
 }
 
 Result<HTTPResponse> Get(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, Duration timeout,

@@ -34,6 +34,18 @@ class ConnectionCanceledError : public ErrorDetail {
   std::string Message() const override { return "Connection attempts were not successful before canceled."; }
 };
 
+// The pauses between attempts: first, doubled after each failure up to
+// quick while the attempts have gone on for less than quickFor, then
+// steady. A process that starts in a fraction of a second is then found
+// within about quick of listening, and one that takes longer is not asked
+// more often than every steady.
+struct RetryPauses {
+  Duration first;
+  Duration quick;
+  Duration quickFor;
+  Duration steady;
+};
+
 // Sends GET target_url until any HTTP response arrives (whatever its
 // status): success. Each attempt is limited to timeout; after a retryable
 // failure (see retryableHTTPError) it waits interval and tries again. Ends
@@ -49,6 +61,10 @@ class ConnectionCanceledError : public ErrorDetail {
 
 // The same without an authority: plain HTTP only.
 [[nodiscard]] Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
+                                   std::chrono::system_clock::time_point deadline, const Context& cancel);
+
+// The same with pauses that grow (plain HTTP only).
+[[nodiscard]] Status AttemptToHTTP(std::string_view target_url, const RetryPauses& pauses, Duration timeout,
                                    std::chrono::system_clock::time_point deadline, const Context& cancel);
 
 // Whether a failed attempt is worth repeating: refused and reset

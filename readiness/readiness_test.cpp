@@ -158,6 +158,38 @@ TEST(AttemptToHTTP, WaitsForAServerThatStartsLate) {
   EXPECT_EQ(server->Connections(), 1);
 }
 
+// Growing pauses find a server soon after it listens while they are quick,
+// and keep to the steady pause once the quick spell is over.
+TEST(AttemptToHTTP, PausesGrowQuicklyThenKeepTheSteadyPause) {
+  struct Case {
+    const char* name;
+    RetryPauses pauses;
+    Duration startsAfter;
+    Duration atLeast;
+    Duration below;
+  } cases[] = {
+      {"found within the quick pause", {2ms, 20ms, 5s, 250ms}, 300ms, 300ms, 450ms},
+      {"steady after the quick spell", {2ms, 20ms, 100ms, 1s}, 300ms, 1s, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    auto start = Clock::now();
+    std::unique_ptr<LoopbackServer> server;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(c.startsAfter.chrono());
+      server = std::make_unique<LoopbackServer>(port, std::vector<Reply>{Reply::kAnswer500});
+    });
+    Status st = AttemptToHTTP(URL(port), c.pauses, 1s, Clock::now() + 10s, Context::Background());
+    auto elapsed = Clock::now() - start;
+    starter.join();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_GE(elapsed, c.atLeast.chrono());
+    EXPECT_LT(elapsed, c.below.chrono());
+    EXPECT_EQ(server->Connections(), 1);
+  }
+}
+
 TEST(AttemptToHTTP, TimesOutWhenServerNeverStarts) {
   int port = FreePort();
   auto start = Clock::now();

@@ -374,6 +374,29 @@ TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
   EXPECT_EQ(db->Stats().MaxLifetimeClosed, 1);
 }
 
+// A connection given back while someone waits for one goes to them, even
+// with no room in the idle list: closing it would have the waiter open a
+// new one.
+TEST_P(SqliteOpenTest, AWaitingAcquireTakesTheReturnedConnection) {
+  options_.Database.MaxOpenConnections = 2;
+  auto db = OpenDB();
+  ASSERT_NE(db, nullptr);
+  db->SetMaxIdleConns(0);
+  auto c1 = db->Pin();
+  auto c2 = db->Pin();
+  ASSERT_TRUE(c1 && c2);
+  const int64_t closed = db->Stats().MaxIdleClosed;
+  std::thread waiter([&] { EXPECT_TRUE(db->Exec("SELECT 1", {})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*c1)->Close();
+  waiter.join();
+  // Closed once, when the waiter gave it back with nobody waiting.
+  EXPECT_EQ(db->Stats().MaxIdleClosed - closed, 1);
+  EXPECT_EQ(db->Stats().OpenConnections, 1);
+  (*c2)->Close();
+  EXPECT_EQ(db->Stats().MaxIdleClosed - closed, 2);
+}
+
 TEST_P(SqliteOpenTest, ReturnedConnectionsCloseUnderTheirFirstReason) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -136,6 +137,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t waitNs_ = 0;
   int64_t maxIdleClosed_ = 0;
   int64_t maxLifetimeClosed_ = 0;
+  // How long the last new connection took to open: the longest an
+  // acquire past the idle limit waits for one to come back first.
+  static constexpr std::chrono::microseconds kMaxReuseWait{10'000};
+  std::chrono::microseconds connectTime_{0};
+  // Acquires waiting for a connection to come back.
+  int waiters_ = 0;
 };
 
 LeaseRef::LeaseRef(Lease* lease) : lease_(lease) {
@@ -173,6 +180,7 @@ void LeaseRef::reset() {
 Result<LeaseRef> Pool::Acquire() {
   std::unique_lock lock(mu_);
   bool waited = false;
+  bool reuseWaited = false;
   Clock::time_point waitStart;
   while (true) {
     if (closed_) return Unexpected(ErrDatabaseClosed);
@@ -198,8 +206,21 @@ Result<LeaseRef> Pool::Acquire() {
       return HandOut(item.release(), waited, waitStart);
     }
     if (maxOpen_ <= 0 || open_ < maxOpen_) {
+      // Past the idle limit a new connection is closed again soon after
+      // its release, and under steady load another is opened right after:
+      // each a new session for the database (PostgreSQL forks a process
+      // and its statements are prepared afresh). A connection given back
+      // within about the time an open takes is taken instead.
+      if (!reuseWaited && maxIdle_ > 0 && open_ >= maxIdle_ && connectTime_.count() > 0) {
+        reuseWaited = true;
+        waiters_++;
+        cv_.wait_for(lock, connectTime_, [this] { return closed_ || !idle_.empty(); });
+        waiters_--;
+        continue;
+      }
       open_++;
       lock.unlock();
+      const Clock::time_point connectStart = Clock::now();
       auto conn = connector_();
       if (!conn) {
         std::lock_guard again(mu_);
@@ -210,6 +231,11 @@ Result<LeaseRef> Pool::Acquire() {
       auto* lease = new Lease;
       lease->conn = std::move(*conn);
       lease->created = Clock::now();
+      {
+        std::lock_guard again(mu_);
+        connectTime_ = std::min(std::chrono::duration_cast<std::chrono::microseconds>(lease->created - connectStart),
+                                kMaxReuseWait);
+      }
       return HandOut(lease, waited, waitStart);
     }
     if (!waited) {
@@ -217,7 +243,9 @@ Result<LeaseRef> Pool::Acquire() {
       waitCount_++;
       waitStart = Clock::now();
     }
+    waiters_++;
     cv_.wait(lock);
+    waiters_--;
   }
 }
 
@@ -243,7 +271,11 @@ void Pool::Release(Lease* lease) {
   // under none.
   bool dropped = closed_ || lease->discard || lease->conn->Bad();
   bool expired = !dropped && Expired(lease->created);
-  bool full = !dropped && !expired && static_cast<int>(idle_.size()) >= maxIdle_;
+  // A connection someone waits for stays for them whatever the idle limit:
+  // closed, it would make the waiter open a new one. On a busy machine a
+  // woken waiter may take a while to run, and releases meanwhile filled the
+  // idle list and were closed.
+  bool full = !dropped && !expired && static_cast<int>(idle_.size()) >= maxIdle_ + waiters_;
   if (!dropped && !expired && !full) {
     idle_.push_back(std::move(owned));
   } else {

@@ -251,7 +251,7 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
     span->SetAttributes(attrs);
     const std::string target = Sprintf("http://%s:%d", host, port);
     pidLog->Infof("Connecting to worker at %s ...", target);
-    Status st = readiness::AttemptToHTTP(target, connectInterval, connectTimeout, deadline, jobCtx);
+    Status st = readiness::AttemptToHTTP(target, connectPauses, connectTimeout, deadline, jobCtx);
     const KeyValue dur = Int64Attr(
         "worker.connection_duration.ms",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count());

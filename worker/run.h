@@ -8,6 +8,7 @@
 
 #include "instrumentation/appmetrics/appmetrics.h"
 #include "job/jogger/jogger.h"
+#include "readiness/readiness.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "worker/process.h"
@@ -15,7 +16,13 @@
 
 namespace halyard::worker {
 
-inline constexpr Duration connectInterval{std::chrono::milliseconds(250)};
+// A worker is tried soon after it starts, at pauses growing from 2 ms to
+// 20 ms, so that a process that is up in a fraction of a second is reached
+// within about 20 ms of listening; after 5 s, every 250 ms.
+inline constexpr readiness::RetryPauses connectPauses{Duration(std::chrono::milliseconds(2)),
+                                                      Duration(std::chrono::milliseconds(20)),
+                                                      Duration(std::chrono::seconds(5)),
+                                                      Duration(std::chrono::milliseconds(250))};
 inline constexpr Duration connectTimeout{std::chrono::seconds(1)};
 
 struct exitStatus {
