@@ -887,8 +887,7 @@ class KeptChild:
     403, any other upgrade 101 and then an echo of what comes, a plain
     request 200."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self):
         self.heads = []
 
     async def handle(self, reader, writer):
@@ -925,12 +924,13 @@ class RelayRulesTest(unittest.TestCase):
         end or a second's silence, and the heads the child read."""
         d = tempfile.mkdtemp(prefix="run_app_test.")
         self.addCleanup(shutil.rmtree, d)
-        child = KeptChild(os.path.join(d, "child.sock"))
+        child = KeptChild()
 
         async def run():
-            kept = await asyncio.start_unix_server(child.handle, child.path)
+            kept = await asyncio.start_server(child.handle, "127.0.0.1", 0)
             inp = app_input(d, "python-streamlit", 0, ServerAddress=server_address)
-            sup = run_app.Supervisor(inp, [], {}, child.path, None, False, "app.py")
+            sup = run_app.Supervisor(inp, [], {}, ("127.0.0.1", kept.sockets[0].getsockname()[1]), None, False,
+                                     "app.py")
             relay = await asyncio.start_server(sup.relay, "127.0.0.1", 0, limit=run_app.MAX_HEADER_BYTES)
             port = relay.sockets[0].getsockname()[1]
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
