@@ -119,11 +119,14 @@ class LauncherJob : public store::testing::JobStoreTest {
 };
 
 TEST_P(LauncherJob, ExitCodesOutputAndRowsOfJobsRunByTheLauncher) {
+  // Each lives a second: the content id is read while the process is
+  // there, and a process already gone has none.
   struct Case {
     std::string key;
     std::string script;
     int code;
-  } cases[] = {{"laaaaaaaaaaaaaa0", "echo hi; printf 'no newline'", 0}, {"laaaaaaaaaaaaaa3", "echo hi >&2; exit 3", 3}};
+  } cases[] = {{"laaaaaaaaaaaaaa0", "echo hi; sleep 1; printf 'no newline'", 0},
+               {"laaaaaaaaaaaaaa3", "echo hi >&2; sleep 1; exit 3", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     JobIdentity id = identity(c.key);

@@ -121,12 +121,14 @@ class NativeRunner : public store::testing::JobStoreTest {
 };
 
 TEST_P(NativeRunner, ExitStatusReachesCallerRowAndEvents) {
+  // Each lives a second: the content id is read while the process is
+  // there, and a process already gone has none.
   struct Case {
     std::string key;
     std::string script;
     int code;
-  } cases[] = {{"aaaaaaaaaaaaaaa0", "echo hello; head -c 2500 /dev/zero | tr '\\000' x; exit 0", 0},
-               {"aaaaaaaaaaaaaaa3", "echo failing >&2; exit 3", 3}};
+  } cases[] = {{"aaaaaaaaaaaaaaa0", "echo hello; head -c 2500 /dev/zero | tr '\\000' x; sleep 1; exit 0", 0},
+               {"aaaaaaaaaaaaaaa3", "echo failing >&2; sleep 1; exit 3", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     JobIdentity id = identity(c.key);
