@@ -42,7 +42,11 @@ Result<std::pair<std::vector<std::string>, sandbox::SandboxProfile>> buildCellwa
   }
   HY_TRY_ASSIGN(std::vector<std::string> mountArgs, common_proc::MountsToSandboxArgs(mounts));
   line.insert(line.end(), mountArgs.begin(), mountArgs.end());
-  line.insert(line.end(), {"--tmp-size", std::to_string(cfg.Applications.JobTempSize.Get())});
+  // A configuration that was never resolved holds 0: the helper's own
+  // default serves then.
+  if (const auto size = cfg.Applications.JobTempSize.Get(); size > 0) {
+    line.insert(line.end(), {"--tmp-size", std::to_string(size)});
+  }
   for (const std::string& listener : job.PrivateNetworkListeners) {
     line.push_back("-N");
     line.push_back(listener);

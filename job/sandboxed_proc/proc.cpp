@@ -203,7 +203,11 @@ Result<launcher::Job> MakeScriptCmdMounted(const Context& ctx, const Proc& proc,
   } else {
     HY_TRY_ASSIGN(std::vector<std::string> mountArgs, common_proc::MountsToSandboxArgs(mountList));
     args.insert(args.end(), mountArgs.begin(), mountArgs.end());
-    args.insert(args.end(), {"--tmp-size", std::to_string(cfg->Applications.JobTempSize.Get())});
+    // A configuration that was never resolved holds 0: the helper's own
+    // default serves then.
+    if (const auto size = cfg->Applications.JobTempSize.Get(); size > 0) {
+      args.insert(args.end(), {"--tmp-size", std::to_string(size)});
+    }
   }
   args.insert(args.end(), {"-W", mountedWorkDir, "--", project::Path("scripts/with-locale.sh"),
                            std::string(kSessionPlaceholder)});
