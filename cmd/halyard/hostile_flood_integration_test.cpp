@@ -159,6 +159,19 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
     bool slash64;
   } cases[] = {{"four IPv4 sources", false}, {"four IPv4 sources and an IPv6 /64", true}};
   int probe = 10;
+  // Each new source's ping: its answer and the seconds it took.
+  auto ping = [&](std::string& replies) {
+    const std::string r = capture("curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' --interface 127.0.0." +
+                                  std::to_string(probe++) + " http://127.0.0.1:" + port + "/__ping__");
+    replies += " [" + r + "]";
+    EXPECT_TRUE(r.starts_with("200 ")) << r;
+    return r.size() > 4 ? std::stod(r.substr(4)) : 99;
+  };
+  // The same server's answer without a flood, on this machine as loaded now.
+  std::string quietReplies;
+  std::vector<double> quiet;
+  for (int i = 0; i < 5; ++i) quiet.push_back(ping(quietReplies));
+  std::sort(quiet.begin(), quiet.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr int kSeconds = 8;
@@ -182,22 +195,17 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
     std::this_thread::sleep_for(4s);
     std::vector<double> took;
     std::string replies;
-    for (int i = 0; i < 5; ++i, ++probe) {
-      const std::string r = capture("curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' --interface 127.0.0." +
-                                    std::to_string(probe) + " http://127.0.0.1:" + port + "/__ping__");
-      replies += " [" + r + "]";
-      EXPECT_TRUE(r.starts_with("200 ")) << r;
-      took.push_back(r.size() > 4 ? std::stod(r.substr(4)) : 99);
-    }
+    for (int i = 0; i < 5; ++i) took.push_back(ping(replies));
     for (std::thread& t : floods) t.join();
     for (std::string& h : held) {
       if (!h.empty() && h.back() == '\n') h.pop_back();
     }
     std::sort(took.begin(), took.end());
-    std::printf("%s: new sources answered in%s; the flood held %s, %s, %s, %s (IPv4) and %s (the /64)\n",
-                c.name.c_str(), replies.c_str(), held[0].c_str(), held[1].c_str(), held[2].c_str(), held[3].c_str(),
-                held[4].c_str());
-    EXPECT_LT(took[took.size() / 2], 0.1) << replies;
+    std::printf("%s: new sources answered in%s (without a flood:%s); the flood held %s, %s, %s, %s (IPv4) and %s "
+                "(the /64)\n",
+                c.name.c_str(), replies.c_str(), quietReplies.c_str(), held[0].c_str(), held[1].c_str(),
+                held[2].c_str(), held[3].c_str(), held[4].c_str());
+    EXPECT_LT(took[took.size() / 2], quiet[quiet.size() / 2] + 0.1) << replies << " without a flood:" << quietReplies;
     if (c.slash64) {
       EXPECT_LE(std::stoi("0" + held[4]), 128) << "the /64 is one source under the cap";
     }
