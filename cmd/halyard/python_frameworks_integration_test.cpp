@@ -240,7 +240,8 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
       // visitor used, as for a TLS front proxy that names no scheme; the
       // framework's own rule admits the name.
       if (f.mode == "python-streamlit" && GetParam() == Backend::SQLite) {
-        EXPECT_EQ(capture(client + "' http://127.0.0.1:" + port_ + offered), "echo:hello " + f.picked + "\n")
+        EXPECT_EQ(capture(client + "' http://127.0.0.1:" + port_ + offered),
+                  "echo:hello " + f.picked + " permessage-deflate; client_max_window_bits\n")
             << p->Output();
       }
     }

@@ -273,7 +273,8 @@ print("\n".join(out))
     WriteFile(d / "done", "");
   });
   const std::string a = "127.0.0.1:" + std::to_string(first), b = "127.0.0.1:" + std::to_string(second);
-  Outcome o = run(with(kNobody, {"-N", a, "-N", b}),
+  // The folder the job tells its state in is handed to it at its own path.
+  Outcome o = run(with(kNobody, {"-N", a, "-N", b, "-M", d.path() + ":" + d.path()}),
                   {"/usr/bin/python3", root_ / "job.py", d.path(), std::to_string(hostPort)});
   probing.join();
   ::shutdown(host, SHUT_RDWR);

@@ -53,10 +53,10 @@
 #include <linux/close_range.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -986,7 +986,7 @@ const char* networkHelperPath() {
 }
 
 // Runs pasta for the network open on ns, until SIGTERM or pasta's end.
-[[noreturn]] void runNetworkHelper(const char* pasta, int ns) {
+[[noreturn]] void runNetworkHelper(const char* pasta, int ns, int ready) {
   const pid_t pid = ::fork();
   if (pid < 0) ::_exit(kExitOwn);
   if (pid == 0) {
@@ -998,17 +998,21 @@ const char* networkHelperPath() {
     ::signal(SIGPIPE, SIG_DFL);
     // dup2 onto itself would keep its close-on-exec flag.
     if (ns == 3 ? ::fcntl(ns, F_SETFD, 0) != 0 : ::dup2(ns, 3) < 0) ::_exit(kExitOwn);
+    if (ready == 4 ? ::fcntl(ready, F_SETFD, 0) != 0 : ::dup2(ready, 4) < 0) ::_exit(kExitOwn);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) ::dup2(null, 0), ::dup2(null, 1);
-    closeFrom(4, -1);
+    closeFrom(5, -1);
+    // Its id goes to the pid file once its forwarded ports listen in the
+    // namespace, after the route the init waits for: the pipe tells when.
     const char* argv[] = {pasta, "--foreground", "--quiet", "--runas", "0:0", "--config-net",
                           "--tcp-ports", "none", "--udp-ports", "none", "--tcp-ns", "auto", "--udp-ns", "auto",
-                          "--netns", "/proc/self/fd/3", nullptr};
+                          "--pid", "/proc/self/fd/4", "--netns", "/proc/self/fd/3", nullptr};
     char* envp[] = {nullptr};
     ::execve(pasta, const_cast<char**>(argv), envp);
     ::_exit(kExitNotExecutable);
   }
   ::close(ns);
+  ::close(ready);
   sigset_t wanted;
   sigemptyset(&wanted);
   sigaddset(&wanted, SIGTERM);
@@ -1042,6 +1046,8 @@ pid_t startNetworkHelper(pid_t init) {
   // Opened here with our privileges: pasta drops them before it opens a path.
   const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0) dieErrno("cannot open the job's network");
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) dieErrno("cannot start pasta");
   const pid_t self = ::getpid();
   const pid_t guard = ::fork();
   if (guard < 0) dieErrno("cannot start pasta");
@@ -1049,9 +1055,17 @@ pid_t startNetworkHelper(pid_t init) {
     // The stop signals stay blocked, as they are here: SIGTERM is waited for.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != self) ::_exit(0);
-    runNetworkHelper(pasta, ns);
+    ::close(ready[0]);
+    runNetworkHelper(pasta, ns, ready[1]);
   }
   ::close(ns);
+  ::close(ready[1]);
+  // Until pasta writes its id, or ends; a job started before its ports are
+  // forwarded would find the server's own refused.
+  struct pollfd pfd = {ready[0], POLLIN, 0};
+  for (int waited = 0; waited < 10000 && ::poll(&pfd, 1, 100) == 0; waited += 100) {
+  }
+  ::close(ready[0]);
   return guard;
 }
 
