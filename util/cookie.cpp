@@ -124,9 +124,10 @@ void readLine(std::string_view line, std::string_view filter, CookieViews& out) 
 // browser's line carries many cookies, and a request looks up one or two.
 // A piece holds the name somewhere when it names that cookie, so the pieces
 // found by a search are the only ones that can match.
-void findInLine(std::string_view line, std::string_view name, CookieViews& out) {
+// With first, only up to the first cookie found.
+void findInLine(std::string_view line, std::string_view name, CookieViews& out, bool first = false) {
   size_t from = 0;
-  while (from < line.size()) {
+  while (from < line.size() && !(first && !out.empty())) {
     const void* hit = ::memmem(line.data() + from, line.size() - from, name.data(), name.size());
     if (hit == nullptr) return;
     const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
@@ -159,6 +160,15 @@ std::string_view placed(std::string_view line, uint32_t at, uint32_t size) {
 }
 
 }  // namespace
+
+bool HasCookie(const Header& header, std::string_view name) {
+  CookieViews found;
+  for (const std::string& line : header.Values("Cookie")) {
+    findInLine(line, name, found, true);
+    if (!found.empty()) return true;
+  }
+  return false;
+}
 
 std::optional<CookieView> ParseCookiePiece(std::string_view piece) {
   CookieViews one;

@@ -48,6 +48,10 @@ struct CookieView {
 using CookieViews = boost::container::small_vector<CookieView, 8>;
 CookieViews ReadCookieViews(const Header& header, std::string_view filter = {});
 
+// Whether header carries a cookie named name that ReadCookies would read:
+// the search ends at the first.
+bool HasCookie(const Header& header, std::string_view name);
+
 // The cookie of one piece of a "Cookie" line (the text between two
 // semicolons), as ReadCookies reads it; none for a piece it drops.
 std::optional<CookieView> ParseCookiePiece(std::string_view piece);

@@ -79,18 +79,21 @@ void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
       const size_t begin = before == std::string::npos ? 0 : before + 1;
       const size_t end = std::min(line.find(';', at), line.size());
       at = end;
-      const std::optional<util::CookieView> c = util::ParseCookiePiece(std::string_view(line).substr(begin, end - begin));
-      if (!c || !c->name.ends_with(kLegacy)) continue;
+      const std::string_view piece = std::string_view(line).substr(begin, end - begin);
+      // The name first, the whole copy only when its plain twin is missing.
+      const std::string_view name = util::TrimASCIISpace(piece.substr(0, piece.find('=')));
+      if (!name.ends_with(kLegacy)) continue;
       // The plain name: the name less its suffix, unless the rest holds the
       // suffix again (every copy of it goes then).
-      std::string base(c->name.substr(0, c->name.size() - kLegacy.size()));
+      std::string base(name.substr(0, name.size() - kLegacy.size()));
       if (base.find(kLegacy) != std::string::npos) {
-        base = std::string(c->name);
+        base = std::string(name);
         eraseAll(base, kLegacy);
       }
-      if (!util::ReadCookieViews(r.Header, base).empty()) continue;
+      if (util::HasCookie(r.Header, base)) continue;
       if (std::any_of(added.begin(), added.end(), [&](const util::Cookie& a) { return a.name == base; })) continue;
-      if (!cookies.HasCookie(c->name)) continue;
+      const std::optional<util::CookieView> c = util::ParseCookiePiece(piece);
+      if (!c || !cookies.HasCookie(c->name)) continue;
       added.push_back(util::Cookie{std::move(base), std::string(c->value), c->quoted});
     }
   }
