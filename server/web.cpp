@@ -293,8 +293,9 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
 
   std::vector<std::thread> tasks;
-  // The periodic loops share its threads; joined with the tasks.
-  util::PeriodicLoops loops;
+  // The periodic loops share its threads; joined with the tasks. One is
+  // kept: its passes come every few seconds.
+  util::PeriodicLoops loops{"halyard-loops", std::chrono::seconds(5), 1};
   // The run-time settings propagation: its first pass 45 to 75 seconds
   // from now.
   if (server && inputs.registry && inputs.cstore && inputs.appSpecs) {

@@ -24,7 +24,8 @@ struct PeriodicLoops::loop {
   }
 };
 
-PeriodicLoops::PeriodicLoops(std::string name, std::chrono::milliseconds idle) : threads_(std::move(name), idle) {}
+PeriodicLoops::PeriodicLoops(std::string name, std::chrono::milliseconds idle, size_t keep)
+    : threads_(std::move(name), idle, keep) {}
 
 PeriodicLoops::~PeriodicLoops() { Join(); }
 

@@ -20,9 +20,11 @@ namespace halyard::util {
 class PeriodicLoops {
  public:
   // Threads named name; an idle one leaves after idle (the passes at start
-  // run side by side, and their threads are not kept for the rare ones).
+  // run side by side, and their threads are not kept for the rare ones),
+  // except the last keep: a set of many loops, whose passes come every few
+  // seconds, keeps one rather than start a thread for each.
   explicit PeriodicLoops(std::string name = "halyard-loops",
-                         std::chrono::milliseconds idle = std::chrono::seconds(5));
+                         std::chrono::milliseconds idle = std::chrono::seconds(5), size_t keep = 0);
   // Join.
   ~PeriodicLoops();
   PeriodicLoops(const PeriodicLoops&) = delete;

@@ -4,7 +4,8 @@
 
 namespace halyard::util {
 
-TaskThreads::TaskThreads(std::string name, std::chrono::milliseconds idle) : name_(std::move(name)), idle_(idle) {}
+TaskThreads::TaskThreads(std::string name, std::chrono::milliseconds idle, size_t keep)
+    : name_(std::move(name)), idle_(idle), keep_(keep) {}
 
 TaskThreads::~TaskThreads() {
   Wait();
@@ -50,7 +51,7 @@ void TaskThreads::Wait() {
 
 size_t TaskThreads::Threads() const {
   std::lock_guard lock(m_);
-  return threads_.size() - left_.size();
+  return alive();
 }
 
 void TaskThreads::loop() {
@@ -61,13 +62,16 @@ void TaskThreads::loop() {
     waiting_++;
     const auto ready = [this] { return stopping_ || !handed_.empty(); };
     bool woken = true;
-    if (idle_) {
+    if (idle_ && alive() > keep_) {
       woken = work_.wait_for(lock, *idle_, ready);
     } else {
       work_.wait(lock, ready);
     }
     waiting_--;
     if (!woken) {
+      // Told again under the lock: of two threads idle at once, only one
+      // may be beyond those kept.
+      if (alive() <= keep_) continue;
       left_.push_back(std::this_thread::get_id());
       return;
     }

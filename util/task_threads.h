@@ -20,8 +20,10 @@ class TaskThreads {
   // Threads stay until the destructor.
   TaskThreads() = default;
   // Threads named name (at most 15 characters) that leave once parked for
-  // idle with nothing to do, so that a set used now and then keeps none.
-  TaskThreads(std::string name, std::chrono::milliseconds idle);
+  // idle with nothing to do, so that a set used now and then keeps none;
+  // the last keep of them stay, so that tasks that come every few idle
+  // whiles do not start a thread each.
+  TaskThreads(std::string name, std::chrono::milliseconds idle, size_t keep = 0);
   // Waits for the running tasks, then ends the threads.
   ~TaskThreads();
   TaskThreads(const TaskThreads&) = delete;
@@ -37,9 +39,12 @@ class TaskThreads {
 
  private:
   void loop();
+  // Under m_.
+  size_t alive() const { return threads_.size() - left_.size(); }
 
   const std::string name_;
   const std::optional<std::chrono::milliseconds> idle_;
+  const size_t keep_ = 0;
   mutable std::mutex m_;
   std::condition_variable work_;  // a task was handed over, or stopping
   std::condition_variable idle_cv_;  // a task ended

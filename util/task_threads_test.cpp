@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,37 @@ TEST(TaskThreads, NamedThreadsLeaveAfterTheirIdleWhileAndNewOnesStartOnDemand) {
   threads.Run([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   threads.Wait();
+}
+
+TEST(TaskThreads, TheThreadsKeptStayAndServeTheNextTasks) {
+  TaskThreads threads("halyard-tasks", 50ms, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::set<std::thread::id> first;
+  for (int i = 0; i < 3; i++) {
+    threads.Run([&, released] {
+      {
+        std::lock_guard lock(mu);
+        first.insert(std::this_thread::get_id());
+      }
+      started++;
+      released.wait();
+    });
+  }
+  for (int i = 0; i < 200 && started < 3; i++) std::this_thread::sleep_for(5ms);
+  release.set_value();
+  threads.Wait();
+  EXPECT_EQ(threads.Threads(), 3u);
+  for (int i = 0; i < 200 && threads.Threads() > 1; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(150ms);  // several idle whiles: the kept one stays
+  EXPECT_EQ(threads.Threads(), 1u);
+  std::thread::id later;
+  threads.Run([&] { later = std::this_thread::get_id(); });
+  threads.Wait();
+  EXPECT_EQ(first.count(later), 1u);
+  EXPECT_EQ(threads.Threads(), 1u);
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ class BackgroundLoops {
   cluster::HostHeartbeat hostHeartbeat_;
   std::unique_ptr<store::SQLiteBackupWorkers> backups_;
   std::vector<std::thread> threads_;
-  util::PeriodicLoops periodic_;
+  // One thread kept: the passes of its many loops come every few seconds.
+  util::PeriodicLoops periodic_{"halyard-loops", std::chrono::seconds(5), 1};
 };
 
 }  // namespace halyard::cmd
