@@ -166,13 +166,20 @@ TEST_P(SystemChecks, APeriodicRunIsRequestedWithinItsPeriodAndRunsAfterTheFirstE
 
 TEST_P(SystemChecks, ARunCutShortByAKillAndARunNotYetTakenAreCanceledAtTheNextStart) {
   std::string id;
+  // A check of the installation's own that outlasts the test: the run is
+  // still going when killed, however quickly the others pass.
+  const fs::path slow = fs::path(std::getenv("HALYARD")) / "scripts/system-checks/python-restore-sandbox/20-slow.py";
+  std::ofstream(slow) << "import time\ntime.sleep(120)\n";
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove(path); }
+  } removed{slow};
   {
     ServerProcess p({"--config", config("SystemCheckOnStartup = true\n")});
     ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
     id = sql("SELECT id FROM selftests");
     id.pop_back();
-    // The Python build takes seconds: the run is still going when killed.
-    ASSERT_EQ(waitForState(id, "running", 30s), "running\n") << p.Output();
+    ASSERT_EQ(waitForState(id, "running", 30s), "running\n") << listing(id) << p.Output();
     ASSERT_EQ(sql("INSERT INTO selftests (state, hostname) VALUES ('requested', 'it-checks')"), "");
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), 128 + SIGKILL);
