@@ -488,23 +488,41 @@ TEST_F(ResolvedServer, BehindNginxAFloodOfMadeUpNamesLeavesAnotherClientsSignInA
   FrontNginx nginx(root_ / "nginx", s->base.substr(s->base.find("//") + 2));
   ASSERT_TRUE(nginx.Started()) << nginx.Output();
 
+  // Each wait judged by the median of three, against the same sign-in
+  // through the same proxy without the flood: a busy machine slows both.
   constexpr int kFlood = 300;
-  const Answer quiet = loginAt(nginx.Base(), "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.2");
+  const auto median = [](std::vector<Answer> all) {
+    std::sort(all.begin(), all.end(), [](const Answer& a, const Answer& b) { return a.took < b.took; });
+    return all[all.size() / 2];
+  };
+  std::vector<Answer> quiet, flooded;
+  for (int i = 0; i < 3; ++i) {
+    quiet.push_back(loginAt(nginx.Base(), "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.2"));
+  }
   const auto start = std::chrono::steady_clock::now();
   std::string codes;
-  std::thread flood([&] { codes = floodOfNames(nginx.Base(), root_ / "names.curl", kFlood, "127.0.0.1", false); });
-  const Answer flooded = loginAt(nginx.Base(), "BOSS", kPassword, start, 1000ms, "127.0.0.2");
+  double floodEnded = 0;
+  std::thread flood([&] {
+    codes = floodOfNames(nginx.Base(), root_ / "names.curl", kFlood, "127.0.0.1", false);
+    floodEnded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  for (const auto at : {1000ms, 1300ms, 1600ms}) {
+    flooded.push_back(loginAt(nginx.Base(), "BOSS", kPassword, start, at, "127.0.0.2"));
+  }
   flood.join();
 
-  EXPECT_TRUE(quiet.reply.starts_with("HTTP/1.1 200 OK\r\n")) << quiet.reply;
-  EXPECT_TRUE(flooded.reply.starts_with("HTTP/1.1 200 OK\r\n")) << flooded.reply;
-  EXPECT_LT(flooded.took, quiet.took + 0.2) << "the other client's sign-in waited for nobody's names";
+  for (const std::vector<Answer>* answers : {&quiet, &flooded}) {
+    for (const Answer& a : *answers) EXPECT_TRUE(a.reply.starts_with("HTTP/1.1 200 OK\r\n")) << a.reply;
+  }
+  EXPECT_GT(floodEnded, flooded.back().seconds) << "the sign-ins were made during the flood";
+  EXPECT_LT(median(flooded).took, median(quiet).took + 0.2) << "the other client's sign-in waited for nobody's names";
   EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kFlood);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), '4'), kFlood) << "every made-up name got 401, none 502: " << codes;
   EXPECT_EQ(p.Output().find("127.0.0.1 holds"), std::string::npos) << "the proxy is not one capped client";
-  std::printf("behind nginx under a 1,024-descriptor limit: another client's sign-in took %.3f s without a flood and "
-              "%.3f s during %d made-up names from one client\n",
-              quiet.took, flooded.took, kFlood);
+  std::printf("behind nginx under a 1,024-descriptor limit: another client's sign-in took %.3f, %.3f, %.3f s without "
+              "a flood and %.3f, %.3f, %.3f s during %d made-up names from one client (answered over %.1f s)\n",
+              quiet[0].took, quiet[1].took, quiet[2].took, flooded[0].took, flooded[1].took, flooded[2].took, kFlood,
+              floodEnded);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
