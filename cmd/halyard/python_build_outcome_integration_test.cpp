@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
-#include "store/testing/pg_cluster.h"
+#include "store/testing/backend.h"
 
 namespace hyit {
 namespace {
 
-enum class Backend { SQLite, Postgres };
+using halyard::store::testing::Backend;
 
 // A wheel of one .pth file, whose line runs whenever an interpreter takes
 // in the environment's packages (site runs it where "sitedir" names their
@@ -74,18 +74,12 @@ std::vector<pid_t> descendants(pid_t pid, const std::string& needle) {
   return found;
 }
 
-class PythonBuildOutcome : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
+// With the server's defaults: no Server.TempDir and no TMPDIR.
+class PythonBuildOutcome : public DefaultsServer {
  protected:
   void SetUp() override {
-    ResolvedServer::SetUp();
+    DefaultsServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (GetParam() == Backend::Postgres) {
-      auto cluster = halyard::store::testing::PgCluster::Shared();
-      if (!cluster) GTEST_SKIP() << cluster.error().Message();
-      auto url = (*cluster)->CreateDatabase();
-      ASSERT_TRUE(url.has_value()) << url.error().Message();
-      database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
-    }
     config_ = writeConfig(kPublishingConfig + database_);
     index_ = root_ / "index";
     fs::create_directories(index_);
@@ -146,7 +140,7 @@ class PythonBuildOutcome : public ResolvedServer, public ::testing::WithParamInt
     return 0;
   }
 
-  std::string database_, config_;
+  std::string config_;
   fs::path index_;
   std::optional<ServerProcess> index_server_;
 };
@@ -161,7 +155,7 @@ TEST_P(PythonBuildOutcome, EachBuildEndsAsItReallyEnded) {
       {"a restore whose pip is killed", Fault::PipKilled},
       {"a restore cut off by a killed server", Fault::ServerKilled},
   };
-  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config_});
+  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config_}, serverEnv());
   auto s = SetUpPublishing(*server, root_);
   ASSERT_TRUE(s) << server->Output();
   for (const Case& c : cases) {
@@ -211,7 +205,7 @@ TEST_P(PythonBuildOutcome, EachBuildEndsAsItReallyEnded) {
     }
     EXPECT_TRUE(leftLock);
     fs::remove(index_ / "stall");
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config_});
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config_}, serverEnv());
     const std::string port = httpPort(*server);
     ASSERT_FALSE(port.empty()) << server->Output();
     ASSERT_TRUE(server->WaitFor(kReachedTheEnd)) << server->Output();
@@ -227,11 +221,8 @@ TEST_P(PythonBuildOutcome, EachBuildEndsAsItReallyEnded) {
   EXPECT_EQ(server->Wait(), 0) << server->Output();
 }
 
-std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::SQLite ? "lite" : "pg";
-}
 INSTANTIATE_TEST_SUITE_P(Backends, PythonBuildOutcome, ::testing::Values(Backend::SQLite, Backend::Postgres),
-                         backendName);
+                         halyard::store::testing::BackendName);
 
 }  // namespace
 }  // namespace hyit
