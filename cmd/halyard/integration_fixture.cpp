@@ -200,8 +200,10 @@ fs::path LauncherInstallRoot(const fs::path& root, const std::string& program) {
   fs::remove_all(root);
   fs::create_directories(root / "ext");
   ::chmod(root.c_str(), 0755);
+  // Copied, not linked into the checkout: a sandboxed job whose /tmp is its
+  // own would not see a checkout that lies under /tmp.
   for (const auto& entry : fs::directory_iterator(fs::path(HALYARD_SOURCE_ROOT) / "share")) {
-    fs::create_symlink(entry.path(), root / entry.path().filename());
+    fs::copy(entry.path(), root / entry.path().filename(), fs::copy_options::recursive);
   }
   const fs::path ext = fs::path(HALYARD_BUILD_DIR) / "ext";
   auto place = [&](const std::string& from, const std::string& to) {
