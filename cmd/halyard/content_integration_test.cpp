@@ -400,6 +400,9 @@ class ContentRunAs : public ContentApi {
     ASSERT_TRUE(pub_);
   }
   void TearDown() override {
+    // The server and its content first: an account with processes left is
+    // not removed, and its group would outlive the test's own account.
+    server_.reset();
     if (!other_.empty()) run("userdel " + other_ + " 2>/dev/null");
     ContentApi::TearDown();
   }

@@ -203,9 +203,10 @@ class ResolvedServer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     runAs_ = "hyit" + std::to_string(::getpid());
-    // An account of this name can only be left by a killed test process
-    // that had this pid: it is no one's now.
-    run("userdel " + runAs_ + " >/dev/null 2>&1");
+    // An account or group of this name can only be left by a killed test
+    // process that had this pid: it is no one's now.
+    run("userdel " + runAs_ + "b >/dev/null 2>&1; userdel " + runAs_ + " >/dev/null 2>&1; groupdel " + runAs_ +
+        " >/dev/null 2>&1");
     accountMade_ = halyard::util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_);
   }
   static void TearDownTestSuite() {
