@@ -31,9 +31,12 @@
 # bench_cleanup; it runs first, to stop them its own way.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# Outside /tmp: sandboxed content has a /tmp of its own, and the programs
-# and folders the benches hand the server must be where content sees them.
-work=$(mktemp -d -p /var/tmp halyard-bench.XXXXXX)
+# Outside /tmp, /var/tmp and /dev/shm: sandboxed content has its own, and
+# the programs and folders the benches hand the server must be where
+# content sees them.
+mkdir -p /var/lib/halyard-bench
+chmod 755 /var/lib/halyard-bench
+work=$(mktemp -d -p /var/lib/halyard-bench halyard-bench.XXXXXX)
 bench_scratch=$work
 # The cores this script may use, one a line (taskset -c 9-14 ./bench/x.sh
 # keeps every default inside 9-14).
