@@ -1,6 +1,10 @@
 # The two set-up commands of the README.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The main tests mostly wait on servers, processes and sockets: twice as
+# many run as there are cores, and the sanitizer build beside them takes
+# what CPU they leave.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?= -DHALYARD_WERROR=ON
 # Both builds compile in unity batches (HALYARD_UNITY in CMakeLists.txt):
 # UNITY=OFF builds one object a file, as a plain cmake configuration does.
@@ -39,7 +43,7 @@ test: check-layers build
 	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
 	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; } & early=$$!; \
 	$(call seed_costs,$(BUILD_DIR),main); \
-	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
+	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 600 --repeat until-pass:2 \
 	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); \
 	wait $$early; early=$$?; \
 	if [ $$early = 2 ]; then cat $(BUILD_DIR)-sanitize/early-build.log; exit 1; fi; \
