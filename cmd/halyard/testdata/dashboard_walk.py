@@ -109,11 +109,14 @@ class Walk:
         return self.d.find_elements(By.CSS_SELECTOR, selector)
 
     def field(self, label):
-        """The control whose label reads label."""
-        for el in self.css("label"):
-            if el.text.strip() == label:
-                return self.d.find_element(By.ID, el.get_attribute("for"))
-        raise AssertionError(f"no control labelled {label!r} on {self.route()}")
+        """The control whose label reads label, looked for again while the
+        page is being replaced (its labels go stale as they are read)."""
+        def find():
+            for el in self.css("label"):
+                if el.text.strip() == label:
+                    return self.d.find_element(By.ID, el.get_attribute("for"))
+            return None
+        return self.wait(f"a control labelled {label!r} on {self.route()}", find)
 
     def button(self, text):
         for el in self.css("main button, main a.button"):
