@@ -160,6 +160,8 @@ const KeyWant kKeys[] = {
      "viewer", "", {"viewer"}},
     {"Applications", "", "MaxAppImageSize", "MaxAppImageSize", "ByteSize", 0, "10 MB", "", {"10000000"}},
     {"Applications", "", "JobTempSize", "JobTempSize", "ByteSize", 0, "2 GB", "", {"2000000000"}},
+    // The integration tests run the session helper on a shorter idle limit.
+    {"Applications", "", "RuntimeSessionIdle", "RuntimeSessionIdle", "Duration", kInternal, "2m", "", {"2m"}},
     {"Metrics", "", "IntervalDeprecated", "Interval", "Duration", kDeprecated, "60s", "", {}},
     {"Packages", "", "HTTPProxy", "HTTPProxy", "string", 0, "", "", {}},
     {"Default_Scheduler", "", "IdleTimeout", "IdleTimeout", "Duration", 0, "5s", "", {"999999h"}},

@@ -271,8 +271,11 @@ TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTh
 // rest (a looks only once an hour). Killed, a leaves its job to b, which
 // finalizes it and removes its key.
 TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhoseClockIsOff) {
-  const std::string configA = nodeConfig("a", kPublishingConfig + "[Jobs]\nFinalizerFrequency = 1h\n");
-  const std::string configB = nodeConfig("b");
+  // a pings its job every two seconds and b takes it for orphaned after
+  // five of those pings are missed, so that a's death is seen sooner.
+  const std::string configA = nodeConfig(
+      "a", kPublishingConfig + "[Jobs]\nFinalizerFrequency = 1h\n[Applications]\nRuntimeSessionPingFrequency = 2s\n");
+  const std::string configB = nodeConfig("b", "[Jobs]\nFinalizerOldestHeartbeat = 10s\n");
   initSchema(configA);
   deadHostJobs("c", "orphan", 1);
   ServerProcess a({"--config", configA});

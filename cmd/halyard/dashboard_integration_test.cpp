@@ -54,7 +54,8 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
     await send({"type": "http.response.start", "status": 200, "headers": []})
     await send({"type": "http.response.body", "body": b"talking"})
 )");
-  const auto [output, status] = walk(s->base, s->key, talker);
+  const auto [output, status] =
+      walk(s->base, s->key, talker, "", "HLX_WALK_DB=" + (root_ / "data" / "db" / "halyard.db").string());
   EXPECT_EQ(status, 0) << output << p.Output();
   // The families' times and the first-render figure, for the record.
   std::istringstream lines(output);

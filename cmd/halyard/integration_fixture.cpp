@@ -1,5 +1,10 @@
 #include "cmd/halyard/integration_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -224,12 +229,35 @@ fs::path LauncherInstallRoot(const fs::path& root, const std::string& program) {
   return root;
 }
 
+namespace {
+
+// Whether a listener that reuses addresses, as every pod listener does, can
+// bind port on all addresses now. A socket in TIME-WAIT that reused its
+// address (a pod's accepted connection) does not stand in its way; one that
+// did not (a client's ephemeral port) does, as does any live socket.
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool PodPortsFree() {
-  for (int i = 0; i < 90; ++i) {
-    if (capture("ss -Htan '( sport = :50734 or sport = :50735 or sport = :3939 )'").empty()) return true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (!(bindable(50734) && bindable(50735) && bindable(3939))) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
   }
-  return false;
+  return true;
 }
 
 }  // namespace hyit

@@ -189,9 +189,11 @@ struct FaultCase {
 };
 
 TEST_F(ManagedLauncher, StandInLaunchersEndTheServerAsTheirFaultSays) {
-  // The real launcher, dying with the script, for long enough to pass the
-  // start-up tasks.
-  const std::string run = "setpriv --pdeathsig KILL \"$real\" \"$1\" & pid=$!\nsleep 8\nkill $pid\nwait $pid\n";
+  // The real launcher, dying with the script, until the server has passed
+  // its start-up tasks and the test lets it go.
+  const fs::path release = root_ / "release-launcher";
+  const std::string run = "setpriv --pdeathsig KILL \"$real\" \"$1\" & pid=$!\nwhile [ ! -e '" + release.string() +
+                          "' ]; do sleep 0.05; done\nkill $pid\nwait $pid\n";
   const std::string unhealthy = "request (GET http://" + hostName() + ":" + std::to_string(port_) +
                                 "/v1/status) - failed with status=503";
   const FaultCase cases[] = {
@@ -226,7 +228,12 @@ TEST_F(ManagedLauncher, StandInLaunchersEndTheServerAsTheirFaultSays) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "etc");
+    fs::remove(release);
     auto p = start(launcherConfig("SecureLauncher = false\n" + c.settings), installRoot(c.program));
+    if (c.fatal.empty()) {
+      ASSERT_TRUE(p->WaitForInOrder({"Startup complete"}, 60s)) << p->Output();
+      std::ofstream(release).close();
+    }
     ASSERT_TRUE(p->WaitForInOrder(c.said, 60s)) << p->Output();
     if (!c.fatal.empty()) {
       EXPECT_EQ(p->Wait(), 1) << p->Output();
@@ -395,7 +402,9 @@ TEST_P(ManagedLauncherContent, AnASGIAppAnswersThroughTheLauncherAndTheLaunchers
   const std::string archive = (root_ / "api.tar.gz").string();
   ASSERT_EQ(run("tar czf " + archive + " -C " + bundle.string() + " manifest.json app.py requirements.txt"), 0);
 
-  auto p2 = start(launcherConfig(database), installRoot());
+  // The client's back-off still runs after the launcher's death, in steps
+  // of a fraction of a second rather than the default seconds.
+  auto p2 = start(launcherConfig("RetryMinWait = 200ms\nRetryMaxWait = 1s\n" + database), installRoot());
   auto s = SetUpPublishing(*p2, root_);
   ASSERT_TRUE(s);
   const auto d = s->Deploy(R"({"name":"via-launcher","access_type":"acl"})", archive);

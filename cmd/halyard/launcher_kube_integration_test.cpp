@@ -58,16 +58,18 @@ class LauncherKubernetes : public ResolvedServer {
         root_ / "fake", std::vector<std::string>{"--kubelet", "--image-map", (root_ / "image-map.json").string()});
     ASSERT_GT(fake_->Port(), 0);
     fake_->Put("serviceaccounts", "content-it", "default", {{"metadata", {{"name", "default"}, {"namespace", "content-it"}}}});
-    auto port = halyard::util::NewLoopbackFinder()->FindListenPort();
-    ASSERT_TRUE(port);
-    launcherPort_ = port->port;
   }
   void TearDown() override {
     fake_.reset();
     ResolvedServer::TearDown();
   }
 
+  // The launcher's port is picked here, just before the server starts: one
+  // picked before the wait for the pod ports may be taken meanwhile.
   std::string config() {
+    auto port = halyard::util::NewLoopbackFinder()->FindListenPort();
+    EXPECT_TRUE(port);
+    launcherPort_ = port ? port->port : 0;
     runtimes_ = "[Python]\nEnabled = true\n[R]\nEnabled = false\n";
     return writeConfig(kPublishingConfig + "[Launcher]\nEnabled = true\nKubernetes = true\nKubernetesAPIURL = " +
                        fake_->URL() + "\nKubernetesNamespace = content-it\nConfigDir = " +

@@ -53,7 +53,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 class LDAPGroupsInStep : public ResolvedServer {
  protected:
-  std::string settings(const std::string& node) {
+  std::string settings(const std::string& node, const std::string& updateInterval = "30s") {
     return "[Server]\nNodeName = " + node +
            "\n[Authentication]\nProvider = ldap\n[Authorization]\nUserGroups = true\n"
            "[LDAP \"corp\"]\nServerAddress = " +
@@ -64,7 +64,7 @@ class LDAPGroupsInStep : public ResolvedServer {
            kGroups +
            "\nGroupObjectClass = groupOfNames\nGroupNameAttribute = cn\nGroupsAutoLookup = true\n"
            "GroupsAutoProvision = true\nGroupsByUniqueId = false\nRegisterOnFirstLogin = true\n"
-           "MembershipUpdateInterval = 30s\nConnectionTimeout = 5s\n";
+           "MembershipUpdateInterval = " + updateInterval + "\nConnectionTimeout = 5s\n";
   }
   static bool login(const std::string& base, const std::string& user) {
     return capture("curl -s -i -X POST -H 'Content-Type: application/json' --data '{\"username\":\"" + user +
@@ -103,7 +103,7 @@ TEST_F(LDAPGroupsInStep, TheScanRefreshesGroupsWithoutALoginDropsDeletedUsersAnd
         "m.user_id WHERE u.username = '" +
         user + "' ORDER BY g.name");
   };
-  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + settings("node-a"));
+  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + settings("node-a", "10s"));
 
   std::optional<ServerProcess> p;
   std::string base = start(p, config);
@@ -128,8 +128,8 @@ TEST_F(LDAPGroupsInStep, TheScanRefreshesGroupsWithoutALoginDropsDeletedUsersAnd
   sql("PRAGMA foreign_keys = ON; DELETE FROM users WHERE username = 'bob'");
   ASSERT_EQ(sql("SELECT COUNT(*) FROM ldap_members WHERE user_id = " + bob), "1\n");
   sql("UPDATE users SET locked = 1 WHERE username = 'carol'");
-  // Every refresh falls due by 80% of the 30s interval.
-  std::this_thread::sleep_until(loggedIn + 25s);
+  // Every refresh falls due by 80% of the 10s interval after its login.
+  std::this_thread::sleep_until(loggedIn + 10s);
 
   base = start(p, config);
   ASSERT_FALSE(base.empty());

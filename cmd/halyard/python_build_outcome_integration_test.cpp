@@ -80,7 +80,10 @@ class PythonBuildOutcome : public DefaultsServer {
   void SetUp() override {
     DefaultsServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    config_ = writeConfig(kPublishingConfig + database_);
+    // The helper's idle limit at a few seconds, with pings well inside it:
+    // a restore that is not pinged is cut off as it would be at two minutes.
+    config_ = writeConfig(kPublishingConfig + "[Applications]\nRuntimeSessionIdle = " +
+                          std::to_string(kIdleLimit.count()) + "s\nRuntimeSessionPingFrequency = 1s\n" + database_);
     index_ = root_ / "index";
     fs::create_directories(index_);
     ::chmod(index_.c_str(), 0755);
@@ -140,6 +143,7 @@ class PythonBuildOutcome : public DefaultsServer {
     return 0;
   }
 
+  static constexpr std::chrono::seconds kIdleLimit{6};
   std::string config_;
   fs::path index_;
   std::optional<ServerProcess> index_server_;
@@ -167,14 +171,16 @@ TEST_P(PythonBuildOutcome, EachBuildEndsAsItReallyEnded) {
 
     if (c.fault == Fault::None) {
       // The environment's first interpreter start, the build's own, takes
-      // 125 seconds: past the helper's idle limit of two minutes.
-      const std::string id = s->Upload(guid, bundle(name, "./slowstart-1.0-py3-none-any.whl", "slowstart", 125));
+      // well past the helper's idle limit.
+      const auto slow = kIdleLimit + 6s;
+      const std::string id =
+          s->Upload(guid, bundle(name, "./slowstart-1.0-py3-none-any.whl", "slowstart", static_cast<int>(slow.count())));
       const auto start = std::chrono::steady_clock::now();
       const auto d = s->Follow(s->StartDeploy(guid, id));
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << server->Output();
       EXPECT_NE(d.output.find("Environment ready with 1 packages"), std::string::npos) << d.output;
-      EXPECT_GT(took, 125s);
+      EXPECT_GT(took, slow);
       const std::string reply = serve(*s, guid);
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply << server->Output();
       EXPECT_EQ(bodyOf(reply), "up");

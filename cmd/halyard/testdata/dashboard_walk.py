@@ -5,7 +5,8 @@ TALKER is the archive of a Python API that logs a line per request; the
 families named run alone in that order, else all but first_start_family,
 challenge_family, provider_family and refusal_family, which need servers
 of their own. refusal_family reads the server's mails in the maildir that
-HLX_WALK_MAILDIR names.
+HLX_WALK_MAILDIR names; first_render_family copies an item in the SQLite
+database that HLX_WALK_DB names, when it is set.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -19,10 +20,12 @@ import os
 import platform
 import re
 import shutil
+import sqlite3
 import sys
 import tarfile
 import time
 import traceback
+import uuid
 
 import requests
 from selenium import webdriver
@@ -106,11 +109,14 @@ class Walk:
         return self.d.find_elements(By.CSS_SELECTOR, selector)
 
     def field(self, label):
-        """The control whose label reads label."""
-        for el in self.css("label"):
-            if el.text.strip() == label:
-                return self.d.find_element(By.ID, el.get_attribute("for"))
-        raise AssertionError(f"no control labelled {label!r} on {self.route()}")
+        """The control whose label reads label, looked for again while the
+        page is being replaced (its labels go stale as they are read)."""
+        def find():
+            for el in self.css("label"):
+                if el.text.strip() == label:
+                    return self.d.find_element(By.ID, el.get_attribute("for"))
+            return None
+        return self.wait(f"a control labelled {label!r} on {self.route()}", find)
 
     def button(self, text):
         for el in self.css("main button, main a.button"):
@@ -978,14 +984,33 @@ def confirmation_family(w):
     w.wait("signed in", lambda: w.route() not in ("", "/login"))
 
 
+def clone_item(db, name, count):
+    """count copies of the stored item name in one transaction, each with a
+    name and GUID of its own: an API call per item spends a commit or two
+    each, seconds in all on a busy disk."""
+    with sqlite3.connect(db, timeout=30) as conn:
+        columns = [row[1] for row in conn.execute("PRAGMA table_info(apps)") if row[1] not in ("id", "guid", "name")]
+        listed = ", ".join(columns)
+        conn.executemany(f"INSERT INTO apps (guid, name, {listed}) SELECT ?, ?, {listed} FROM apps WHERE name = ?",
+                         [(uuid.uuid4().bytes, f"bulk-{i:04d}", name) for i in range(1, count + 1)])
+    conn.close()
+
+
 def first_render_family(w):
     """With 1,000 items in the store, a fresh load of the list is shown within a second."""
     have = w.ok("GET", "v1/search/content?page_size=1")["total"]
-    # Two writers: more wait on SQLite's single writer lock on a loaded machine.
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        made = list(pool.map(lambda i: w.api("POST", "v1/content", json={"name": f"bulk-{i:04d}"}).status_code,
-                             range(1000 - have)))
-    assert set(made) <= {200}, set(made)
+    w.ok("POST", "v1/content", json={"name": "bulk-0000"})
+    # The rest are copies of that one, when the walk is told where the
+    # server's database is.
+    db = os.environ.get("HLX_WALK_DB")
+    if db:
+        clone_item(db, "bulk-0000", 1000 - have - 1)
+    else:
+        # Two writers: more wait on SQLite's single writer lock on a loaded machine.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            made = list(pool.map(lambda i: w.api("POST", "v1/content", json={"name": f"bulk-{i:04d}"}).status_code,
+                                 range(1, 1000 - have)))
+        assert set(made) <= {200}, set(made)
     assert w.ok("GET", "v1/search/content?page_size=1")["total"] == 1000
     figures = []
     for _ in range(3):
