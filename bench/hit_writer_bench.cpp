@@ -8,7 +8,9 @@
 // request being one row in each table: the store's own floor under what
 // recording usage adds to a request. Run it under valgrind --tool=callgrind
 // for a repeatable count of instructions per row.
-// Arguments: [batches (default 500)] [rows per batch (default 200)].
+// Arguments: [batches (default 500)] [rows per batch (default 200)]
+// [pause between turns in us (default 0)]: with a pause, the turns come at
+// a server's pace instead of back to back, and their caches start cold.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ double cpuMicros() {
 int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 500;
   const size_t rows = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 200;
+  const int pauseUs = argc > 3 ? std::atoi(argv[3]) : 0;
   std::string dir = (std::filesystem::temp_directory_path() / "halyard-hit-writer-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     const auto took = std::chrono::steady_clock::now() - turn;
     slowest = std::max(slowest, took);
     slow += took > std::chrono::milliseconds(10);
+    if (pauseUs > 0) ::usleep(static_cast<useconds_t>(pauseUs));
   }
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
   const double requests = static_cast<double>(batches) * static_cast<double>(rows);

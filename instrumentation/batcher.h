@@ -17,11 +17,17 @@ namespace halyard::instrumentation {
 
 using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>;
 
+namespace internal {
+template <class R>
+class BatchQueue;
+}  // namespace internal
+
 class Batcher final : public HitStore {
  public:
-  // Queues of two batches less one each (none for batches of one or less);
+  // Queues of two batches less one each (one hit for batches of one or less);
   // a negative size counts as 0 (the caller warns).
   Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
+  ~Batcher() override;
 
   // Queue the records in order, waiting while the queue is full. After the
   // writer loop has ended they are dropped at once.
@@ -45,8 +51,8 @@ class Batcher final : public HitStore {
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
   const int batchSize_;
-  std::shared_ptr<util::Channel<store::ResourceHitRecord>> queue_;
-  std::shared_ptr<util::Channel<store::ContentHitRecord>> usageHitQueue_;
+  std::unique_ptr<internal::BatchQueue<store::ResourceHitRecord>> queue_;
+  std::unique_ptr<internal::BatchQueue<store::ContentHitRecord>> usageHitQueue_;
   // A sender that fills its queue wakes the loop through these.
   std::shared_ptr<util::Channel<bool>> resourceFull_;
   std::shared_ptr<util::Channel<bool>> contentFull_;

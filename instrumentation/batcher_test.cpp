@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "instrumentation/internal/batch_queue.h"
 #include "instrumentation/test_support.h"
 #include "zqlog/capturing_logger.h"
 
@@ -131,6 +132,37 @@ TEST_P(BatcherTest, BatchSizesOfOneOrLessWriteEachHitAtOnce) {
     EXPECT_TRUE(WaitForResourceHits(had + 1));
     Stop();
   }
+}
+
+// A sender waiting for room when its loop stops is not lost; one that
+// comes after is refused at once.
+TEST(BatchQueue, ASenderWaitingAtTheCloseStillQueuesAndALaterOneIsRefused) {
+  internal::BatchQueue<int> q(3);
+  bool completed = false;
+  std::vector<bool> completions;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(q.TryPush(i, completed)) << i;
+    completions.push_back(completed);
+  }
+  EXPECT_THAT(completions, ::testing::ElementsAre(false, false, true, false, false));
+  int sixth = 5;
+  EXPECT_FALSE(q.TryPush(sixth, completed));  // a full batch and all but one more
+  std::thread sender([&q] {
+    int v = 5;
+    bool c = false;
+    EXPECT_TRUE(q.Push(v, c));
+  });
+  while (q.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  q.Close();
+  sender.join();
+  int late = 6;
+  EXPECT_FALSE(q.Push(late, completed));
+  std::vector<int> all, batch;
+  while (q.Take(batch, true)) {
+    all.insert(all.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  EXPECT_THAT(all, ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
 TEST(BatcherSize, ANegativeBatchSizeCountsAsZeroWithOneWarning) {
