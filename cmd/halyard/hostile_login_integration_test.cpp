@@ -190,8 +190,19 @@ const std::string kAsABrowserKeeps = "as a browser keeps them";
 // from a first-time client.
 TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnotherClientBehindTheProxy) {
   RunAheadOfTheSuite();
+  // Every refused form sign-in writes its audit row, as the owner's writes
+  // hers: on a disk other cases keep busy, 600 commits ahead of hers would
+  // count in her wait. The database lives in memory; what is judged is the
+  // gate's lines.
+  std::string db = "/dev/shm/halyard-flood-XXXXXX";
+  ASSERT_NE(::mkdtemp(db.data()), nullptr);
+  struct Gone {
+    std::string dir;
+    ~Gone() { fs::remove_all(dir); }
+  } gone{db};
   std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n[Authentication]\nBasicAuth = true\n"
-                       "[Metrics]\nPrometheusListen = 127.0.0.1:0\n[Logging]\nAccessLog = STDOUT\n";
+                       "[Metrics]\nPrometheusListen = 127.0.0.1:0\n[Logging]\nAccessLog = STDOUT\n[SQLite]\nDir = " +
+                       db + "\n";
   const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
   ASSERT_NE(config.find(listen), std::string::npos);
   config.replace(config.find(listen), listen.size(), listen + "FrontProxy = 127.0.0.5\n");
