@@ -82,9 +82,12 @@ TEST_F(StoppedServer, HangUpsDuringTheStopLeaveNoThreadUnjoined) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   const size_t stopAt = p.Output().size();
+  // One hang-up just ahead of the stop, so that one reload meets the stop
+  // however late this process is scheduled next; then hang-ups until the
+  // process has ended, without reaping it meanwhile: its pid cannot go to
+  // another process.
+  p.Signal(SIGHUP);
   p.Signal(SIGTERM);
-  // Hang-ups until the process has ended, without reaping it meanwhile:
-  // its pid cannot go to another process.
   const auto limit = std::chrono::steady_clock::now() + halyard::server::kGracefulShutdownTimeout + 15s;
   while (std::chrono::steady_clock::now() < limit) {
     siginfo_t info{};
