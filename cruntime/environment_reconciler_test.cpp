@@ -302,8 +302,11 @@ TEST_P(WatchedFile, EditsDeletionAndEmptyingAreFollowed) {
   write(definition("image4"));
   EXPECT_TRUE(waitFor("Synced 1 config-managed environments"));
   EXPECT_EQ(managed(), "image4 ");
+  // A look between the rewrite's truncation and its contents may have
+  // synced an empty file already: the emptying's own line is the next one.
+  const int emptied = logged("Synced 0 config-managed environments");
   write("");
-  EXPECT_TRUE(waitFor("Synced 0 config-managed environments", 2));
+  EXPECT_TRUE(waitFor("Synced 0 config-managed environments", emptied + 1));
   EXPECT_EQ(managed(), "");
 
   // A path that cannot be read is logged, not synced.
