@@ -136,7 +136,6 @@ class Slash64 {
 };
 
 TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
-  RunAheadOfTheSuite();
   Slash64 net;
   ASSERT_TRUE(net.Made()) << "ip netns and veth need root";
   // A small descriptor limit, so that a small flood reaches it: a quarter
@@ -300,7 +299,6 @@ print("lost=%d answered=%d" % (lost, answered))
 // hard one): 30 sources holding 30 heads each that never end, against a
 // client that keeps 100 connections busy and newcomers.
 TEST_F(ResolvedServer, TricklingHeadsLeaveANewcomerAndAKeptClientServed) {
-  RunAheadOfTheSuite();
   ServerProcess p(UnderOpenFileLimit(600, 1200, {"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")}),
                   SharedFilesEnv(), kPrlimit);
   const std::regex started("Starting HTTP server on \\S*:([0-9]+)");

@@ -189,7 +189,6 @@ const std::string kAsABrowserKeeps = "as a browser keeps them";
 // client that signed in before (its device token) and, behind the proxy,
 // from a first-time client.
 TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnotherClientBehindTheProxy) {
-  RunAheadOfTheSuite();
   // Every refused form sign-in writes its audit row, as the owner's writes
   // hers: on a disk other cases keep busy, 600 commits ahead of hers would
   // count in her wait. The database lives in memory; what is judged is the
@@ -337,7 +336,6 @@ std::string guessesFromAddresses(const std::string& base, const fs::path& file, 
 class AccountBudget : public ResolvedServer {
  protected:
   void GuessFromManyAddresses(const std::string& database) {
-    RunAheadOfTheSuite();
     ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Password]\nBcryptCost = 4\n"
                                              "[Metrics]\nPrometheusListen = 127.0.0.1:0\n" + database)});
     auto s = SetUpPublishing(p, root_);
@@ -391,7 +389,6 @@ TEST_F(AccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSign
 class PostgresAccountBudget : public AccountBudget {};
 
 TEST_F(PostgresAccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) {
-  RunAheadOfTheSuite();  // the database too
   auto cluster = halyard::store::testing::PgCluster::Shared();
   if (!cluster) GTEST_SKIP() << cluster.error().Message();
   auto url = (*cluster)->CreateDatabase();
@@ -482,7 +479,6 @@ TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt)
 // connections carry every client's, and 300 made-up names from one client
 // leave another client's sign-in as quick as without them.
 TEST_F(ResolvedServer, BehindNginxAFloodOfMadeUpNamesLeavesAnotherClientsSignInAnswered) {
-  RunAheadOfTheSuite();
   std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n";
   const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
   ASSERT_NE(config.find(listen), std::string::npos);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,12 +195,6 @@ class ServerProcess {
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
 inline const std::regex kReachedTheEnd("Startup complete");
-
-// A case that judges a client's wait against the same server's quiet
-// answer runs its server and its load ahead of the other cases beside it
-// (children inherit the priority): their CPU would count in the wait, not
-// what the server does with the flood. Without root the case runs as is.
-inline void RunAheadOfTheSuite() { (void)::setpriority(PRIO_PROCESS, 0, -5); }
 
 // A temporary root holding the data, temporary and mount directories, and
 // an account for content to run as, made once per test process.
