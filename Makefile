@@ -32,14 +32,17 @@ seed_costs = test -f $(1)/Testing/Temporary/CTestCostData.txt || \
 # run, the tests that needed it are named (also when the run failed), so
 # that a flaky test is seen and mended. The sanitizer build runs at the
 # lowest priority beside the main tests, which mostly wait on processes
-# and sockets: it takes the idle cores without starving the tests. Its unit
-# tests follow it at once, beside what is left of the main tests, and their
-# output is shown after the main tests'. The release program (make release)
+# and sockets: it takes the idle cores without starving the tests (its
+# configuration too, which no longer holds up their start). Its unit tests
+# follow it at once, beside what is left of the main tests, as many at once
+# as the main tests (they too mostly wait), and their output is shown after
+# the main tests'. The release program (make release)
 # is for the benches, which build it themselves; the tests do not need it.
 san_log = $(BUILD_DIR)-sanitize/unit-tests.log
 test: check-layers build
-	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) >/dev/null
-	{ nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
+	mkdir -p $(BUILD_DIR)-sanitize
+	{ { nice -n 19 cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) && \
+	  nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests; } \
 	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
 	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; } & early=$$!; \
 	$(call seed_costs,$(BUILD_DIR),main); \
@@ -69,7 +72,7 @@ test-sanitize: deps
 
 sanitize-unit-tests:
 	$(call seed_costs,$(BUILD_DIR)-sanitize,sanitize); \
-	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
+	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(TEST_JOBS) -L unit --timeout 900 \
 	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status
 
 run: build
