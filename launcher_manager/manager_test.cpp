@@ -96,7 +96,7 @@ class LauncherManagerTest : public ::testing::Test {
     l.ConfigDir = dir_ + "/etc/launcher";
     l.ScratchPath = dir_ + "/scratch";
     l.SecureLauncher = false;
-    auto port = util::NewLoopbackFinder()->FindListenPort();
+    auto port = util::NewDefaultFinder()->FindListenPort();
     ASSERT_TRUE(port);
     l.Port = port->port;
     logger_ = zqlog::testing::NewTestLogger(out_);

@@ -65,7 +65,9 @@ class ManagedLauncher : public ResolvedServer {
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto port = halyard::util::NewLoopbackFinder()->FindListenPort();
+    // From below the kernel's range: a port it handed out once may be an
+    // outgoing connection's by the time the launcher binds every address.
+    auto port = halyard::util::NewDefaultFinder()->FindListenPort();
     ASSERT_TRUE(port);
     port_ = port->port;
   }

@@ -67,7 +67,7 @@ class LauncherKubernetes : public ResolvedServer {
   // The launcher's port is picked here, just before the server starts: one
   // picked before the wait for the pod ports may be taken meanwhile.
   std::string config() {
-    auto port = halyard::util::NewLoopbackFinder()->FindListenPort();
+    auto port = halyard::util::NewDefaultFinder()->FindListenPort();
     EXPECT_TRUE(port);
     launcherPort_ = port ? port->port : 0;
     runtimes_ = "[Python]\nEnabled = true\n[R]\nEnabled = false\n";

@@ -89,7 +89,7 @@ inline Result<std::unique_ptr<LocalLauncher>> StartTestLauncher(const std::strin
   HY_TRY_ASSIGN(l->signingKeyPEM, LoadOrCreateSigningKey(l->signingKeyFile, d + "/launcher-signing.pub"));
   l->cookieFile = d + "/secure-cookie-key";
   writeTextFile(l->cookieFile, "6a1f3c2e-9b7d-4e21-8f00-0c5d2b7a9e11", 0600);
-  HY_TRY_ASSIGN(util::HostPort hp, util::NewLoopbackFinder()->FindListenPort());
+  HY_TRY_ASSIGN(util::HostPort hp, util::NewDefaultFinder()->FindListenPort());
   l->port = hp.port;
   l->url = Sprintf("https://127.0.0.1:%d", l->port);
   const std::string pluginFile = Sprintf("%s/launcher.%s.conf", d, plugin.clusterType);
