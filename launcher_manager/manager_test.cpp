@@ -19,7 +19,7 @@
 #include "util/fmt.h"
 #include "util/hostname.h"
 #include "util/ownership.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 #include "util/testing/shell.h"
 #include "zqlog/test_support.h"
 
@@ -96,9 +96,7 @@ class LauncherManagerTest : public ::testing::Test {
     l.ConfigDir = dir_ + "/etc/launcher";
     l.ScratchPath = dir_ + "/scratch";
     l.SecureLauncher = false;
-    auto port = util::NewDefaultFinder()->FindListenPort();
-    ASSERT_TRUE(port);
-    l.Port = port->port;
+    l.Port = util::testing::FreeLoopbackPort();
     logger_ = zqlog::testing::NewTestLogger(out_);
     manager_ = std::make_unique<LauncherManager>(logger_, l.ConfigDir, root_);
   }

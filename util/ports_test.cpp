@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "util/fmt.h"
+#include "util/testing/ports.h"
 
 namespace halyard::util {
 namespace {
@@ -142,6 +144,38 @@ TEST(PortFinders, ProcessAuthoritiesNeverRepeatWithinExpiration) {
     EXPECT_TRUE(seen.insert(*p).second) << p->port;
   }
   for (const HostPort& p : seen) DefaultPortFinder().Release(p.host, p.port);
+}
+
+// Test programs' ports lie below the servers' own picks, and one handed out
+// in one process is not handed out in another until the first has ended.
+TEST(FreeLoopbackPortTest, PortsLieBelowTheServersAndAreClaimedAcrossProcesses) {
+  const int servers = testing::internal::EphemeralPortsStart() - 20000;
+  std::set<int> ports;
+  for (int i = 0; i < 40; i++) {
+    const int port = testing::FreeLoopbackPort();
+    EXPECT_LT(port, servers);
+    EXPECT_GE(port, 1024);
+    EXPECT_TRUE(ports.insert(port).second) << port << " handed out twice";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int taken = 0;
+    for (int port : ports) taken += testing::internal::ClaimPort(port) ? 1 : 0;
+    const int own = testing::FreeLoopbackPort();
+    (void)!::write(fds[1], &own, sizeof own);
+    ::_exit(taken);
+  }
+  int status = 0, own = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::read(fds[0], &own, sizeof own), static_cast<ssize_t>(sizeof own));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "ports this process holds were claimed by another";
+  EXPECT_EQ(ports.count(own), 0u);
+  // The child is gone, and its claim with it.
+  EXPECT_TRUE(testing::internal::ClaimPort(own));
 }
 
 }  // namespace

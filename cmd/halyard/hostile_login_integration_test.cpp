@@ -184,24 +184,32 @@ std::string keptOnPlainHTTP(const std::string& reply) {
 // sign-in left as a browser keeps them on plain HTTP.
 const std::string kAsABrowserKeeps = "as a browser keeps them";
 
+// Every refused form sign-in writes its audit row, as the owner's writes
+// hers: on a disk other cases keep busy, hundreds of commits ahead of hers
+// count in her wait. The flood cases keep their SQLite database in memory,
+// in this folder (removed with it); what they judge is the gate's lines.
+struct MemoryDir {
+  std::string path = "/dev/shm/halyard-flood-XXXXXX";
+  MemoryDir() {
+    if (::mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~MemoryDir() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+};
+
 // The flood comes from the owner's own address and, through the front
 // proxy, from an attacker's forwarded address; the owner signs in from a
 // client that signed in before (its device token) and, behind the proxy,
 // from a first-time client.
 TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnotherClientBehindTheProxy) {
-  // Every refused form sign-in writes its audit row, as the owner's writes
-  // hers: on a disk other cases keep busy, 600 commits ahead of hers would
-  // count in her wait. The database lives in memory; what is judged is the
-  // gate's lines.
-  std::string db = "/dev/shm/halyard-flood-XXXXXX";
-  ASSERT_NE(::mkdtemp(db.data()), nullptr);
-  struct Gone {
-    std::string dir;
-    ~Gone() { fs::remove_all(dir); }
-  } gone{db};
+  MemoryDir db;
+  ASSERT_FALSE(db.path.empty());
   std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n[Authentication]\nBasicAuth = true\n"
                        "[Metrics]\nPrometheusListen = 127.0.0.1:0\n[Logging]\nAccessLog = STDOUT\n[SQLite]\nDir = " +
-                       db + "\n";
+                       db.path + "\n";
   const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
   ASSERT_NE(config.find(listen), std::string::npos);
   config.replace(config.find(listen), listen.size(), listen + "FrontProxy = 127.0.0.5\n");
@@ -383,7 +391,11 @@ class AccountBudget : public ResolvedServer {
   }
 };
 
-TEST_F(AccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) { GuessFromManyAddresses(""); }
+TEST_F(AccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) {
+  MemoryDir db;
+  ASSERT_FALSE(db.path.empty());
+  GuessFromManyAddresses("[SQLite]\nDir = " + db.path + "\n");
+}
 
 // The suite name gives the case the postgres label.
 class PostgresAccountBudget : public AccountBudget {};
@@ -479,7 +491,9 @@ TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt)
 // connections carry every client's, and 300 made-up names from one client
 // leave another client's sign-in as quick as without them.
 TEST_F(ResolvedServer, BehindNginxAFloodOfMadeUpNamesLeavesAnotherClientsSignInAnswered) {
-  std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n";
+  MemoryDir db;
+  ASSERT_FALSE(db.path.empty());
+  std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n[SQLite]\nDir = " + db.path + "\n";
   const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
   ASSERT_NE(config.find(listen), std::string::npos);
   config.replace(config.find(listen), listen.size(), listen + "FrontProxy = 127.0.0.1\n");

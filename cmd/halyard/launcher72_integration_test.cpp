@@ -10,7 +10,7 @@
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 #include "util/testing/built_program.h"
 
 namespace hyit {
@@ -65,11 +65,7 @@ class ManagedLauncher : public ResolvedServer {
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // From below the kernel's range: a port it handed out once may be an
-    // outgoing connection's by the time the launcher binds every address.
-    auto port = halyard::util::NewDefaultFinder()->FindListenPort();
-    ASSERT_TRUE(port);
-    port_ = port->port;
+    port_ = halyard::util::testing::FreeLoopbackPort();
   }
 
   fs::path installRoot(const std::string& program = "") { return LauncherInstallRoot(root_ / "install", program); }

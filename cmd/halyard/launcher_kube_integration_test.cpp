@@ -6,7 +6,7 @@
 
 #include "cmd/halyard/integration_fixture.h"
 #include "kubernetes/testing/fake_cluster.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -67,9 +67,7 @@ class LauncherKubernetes : public ResolvedServer {
   // The launcher's port is picked here, just before the server starts: one
   // picked before the wait for the pod ports may be taken meanwhile.
   std::string config() {
-    auto port = halyard::util::NewDefaultFinder()->FindListenPort();
-    EXPECT_TRUE(port);
-    launcherPort_ = port ? port->port : 0;
+    launcherPort_ = halyard::util::testing::FreeLoopbackPort();
     runtimes_ = "[Python]\nEnabled = true\n[R]\nEnabled = false\n";
     return writeConfig(kPublishingConfig + "[Launcher]\nEnabled = true\nKubernetes = true\nKubernetesAPIURL = " +
                        fake_->URL() + "\nKubernetesNamespace = content-it\nConfigDir = " +

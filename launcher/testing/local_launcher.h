@@ -22,7 +22,7 @@
 #include "launcher/context.h"
 #include "launcher/signature.h"
 #include "util/fmt.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 
 namespace halyard::launcher::testing {
 
@@ -89,8 +89,7 @@ inline Result<std::unique_ptr<LocalLauncher>> StartTestLauncher(const std::strin
   HY_TRY_ASSIGN(l->signingKeyPEM, LoadOrCreateSigningKey(l->signingKeyFile, d + "/launcher-signing.pub"));
   l->cookieFile = d + "/secure-cookie-key";
   writeTextFile(l->cookieFile, "6a1f3c2e-9b7d-4e21-8f00-0c5d2b7a9e11", 0600);
-  HY_TRY_ASSIGN(util::HostPort hp, util::NewDefaultFinder()->FindListenPort());
-  l->port = hp.port;
+  l->port = util::testing::FreeLoopbackPort();
   l->url = Sprintf("https://127.0.0.1:%d", l->port);
   const std::string pluginFile = Sprintf("%s/launcher.%s.conf", d, plugin.clusterType);
   writeTextFile(pluginFile, plugin.file(*l), 0600);
