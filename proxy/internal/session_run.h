@@ -235,12 +235,14 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
       chunkedOut = true;
     }
   }
-  std::string head = clientHead(status, switching, chunkedOut, reuse);
   // Body bytes that came in with the head go out in the same write, as
   // does the last chunk with the data before it: fewer packets, and no
   // small write left waiting behind an unacknowledged one. A head whose
-  // body has not begun to arrive is sent at once.
-  std::string pending = std::move(head);
+  // body has not begun to arrive is sent at once. Every local here lives in
+  // the coroutine's frame, which the I/O library reuses only up to 1020
+  // bytes: a frame past that is allocated and freed per exchange, and its
+  // allocation drops another kept one.
+  std::string pending = clientHead(status, switching, chunkedOut, reuse);
   if (!switching && parser->is_done()) answerInHand();
   bool ok = true;
   if (switching || parser->is_done() || buf_.size() == 0) ok = co_await flush(pending);
@@ -325,8 +327,8 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     }
   }
   if (chunkedOut && !lastSent) {
-    std::string_view last = "0\r\n\r\n";
-    ok = co_await clientWrite(last);
+    pending = "0\r\n\r\n";
+    ok = co_await clientWrite(pending);
     if (!ok) reuse = false;
   }
   bool r = co_await finish(reuse);
