@@ -94,6 +94,10 @@ TEST_F(Housekeeping, NextStartRetiresUnusedEnvironmentsRepairsTheDeployedBundleA
       << second.Output();
   const std::string cleaned = "Cleaning up old unused bundle " + bundles[2] + " for app " + appId;
   ASSERT_TRUE(second.WaitForInOrder({cleaned})) << second.Output();
+  // The line comes before the removal: its audit row, written last, ends it.
+  const std::string removals =
+      "SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_bundle' AND user_desc = 'Obsolete bundle remover'";
+  for (int i = 0; i < 100 && sql(removals) != "3"; i++) std::this_thread::sleep_for(100ms);
   const std::string out = second.Output();
   EXPECT_EQ(count(out, "Adjusting permissions in " + deployed.string()), 1) << out;
   EXPECT_EQ(count(out, "Cleaning up old unused bundle"), 3) << out;
@@ -116,8 +120,7 @@ TEST_F(Housekeeping, NextStartRetiresUnusedEnvironmentsRepairsTheDeployedBundleA
   EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_python_environment' AND event_desc = "
                 "'Removed unused python environment " + (pip / "old").string() + "'"),
             "1");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_bundle' AND user_desc = 'Obsolete bundle remover'"),
-            "3");
+  EXPECT_EQ(sql(removals), "3");
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
