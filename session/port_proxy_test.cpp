@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "session/relay.h"
 #include "util/io.h"
@@ -31,6 +32,24 @@ std::string closedAddress() {
   auto l = Listener::New(nullptr, "127.0.0.1:0");
   EXPECT_TRUE(l);
   return (*l)->Addr();
+}
+
+// A loopback port nothing listens on for as long as this process runs: a
+// socket bound to it, never listening, refuses connections and keeps it from
+// other programs' binds (a port that was only closed again could become
+// another test's listener, which answered a health check here once).
+std::string heldClosedAddress() {
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  held.push_back(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 std::string run(const std::string& command) {
@@ -284,7 +303,7 @@ TEST_F(Relay, StreamsBodiesBothWaysOverOneKeptConnection) {
 }
 
 TEST_F(Relay, AnUnreachableServiceIsABadGateway) {
-  const std::string dead = start(closedAddress());
+  const std::string dead = start(heldClosedAddress());
   EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' http://" + dead + "/"), "502");
 }
 
@@ -441,23 +460,31 @@ TEST_F(Relay, APeerThatResetsEndsOnlyItsOwnConnection) {
   EXPECT_EQ(run("curl -sk https://" + tlsProxy_ + "/a"), "GET 0 proto=http host=" + tlsProxy_);
 }
 
+// A port nothing listens on, and a listener whose connections are never
+// answered (the kernel completes them; nobody accepts): both are down until
+// the deadline.
 TEST(ProxyHealth, PollsUntilTheDeadlineAndTheSessionEndsThen) {
-  auto out = std::make_shared<io::StringWriter>();
-  SessionLogger logger(out, true);
-  SessionLogger debug(out, false);
-  std::atomic<bool> cancelled{false};
-  ProxyTask task{closedAddress(), closedAddress(), nullptr, 50ms, 600ms, 200ms};
-  const auto began = std::chrono::steady_clock::now();
-  Proxy(Context::Background(), logger, debug, [&] { cancelled = true; }, task);
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(cancelled);
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_NE(out->out.find("Content service at " + task.contentAddress +
-                          " is not available: Proxy health check attempts were not successful before timeout was "
-                          "reached."),
-            std::string::npos)
-      << out->out;
+  auto silent = Listener::New(nullptr, "127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  for (const std::string& content : {heldClosedAddress(), (*silent)->Addr()}) {
+    SCOPED_TRACE(content);
+    auto out = std::make_shared<io::StringWriter>();
+    SessionLogger logger(out, true);
+    SessionLogger debug(out, false);
+    std::atomic<bool> cancelled{false};
+    ProxyTask task{content, closedAddress(), nullptr, 50ms, 600ms, 200ms};
+    const auto began = std::chrono::steady_clock::now();
+    Proxy(Context::Background(), logger, debug, [&] { cancelled = true; }, task);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(cancelled);
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(out->out.find("Content service at " + task.contentAddress +
+                            " is not available: Proxy health check attempts were not successful before timeout was "
+                            "reached."),
+              std::string::npos)
+        << out->out;
+  }
 }
 
 }  // namespace
