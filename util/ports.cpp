@@ -77,10 +77,9 @@ bool freeOnEveryAddress(int port) {
 // of any outgoing connection before the process it was chosen for binds
 // it; one from outside that range is never given out that way.
 Result<HostPort> listenBelowEphemeral() {
-  constexpr int kLowest = 1024, kTries = 32;
-  const int low = ephemeralLow();
-  const int bottom = std::max(kLowest, low - 20000);
-  if (low - bottom >= 1000) {
+  constexpr int kTries = 32;
+  const auto [bottom, low] = BelowEphemeralPorts();
+  if (low > bottom) {
     for (int i = 0; i < kTries; ++i) {
       const int port = static_cast<int>(RandInt(bottom, low));
       if (freeOnEveryAddress(port)) return HostPort{"127.0.0.1", port};
@@ -164,6 +163,12 @@ constexpr Duration kDefaultExpiration = std::chrono::minutes(5);
 }  // namespace
 
 std::shared_ptr<LocalPortFinder> NewDefaultFinder() { return std::make_shared<defaultPortFinder>(); }
+std::pair<int, int> BelowEphemeralPorts() {
+  const int low = ephemeralLow();
+  const int bottom = std::max(1024, low - 20000);
+  return low - bottom >= 1000 ? std::pair{bottom, low} : std::pair{low, low};
+}
+
 std::shared_ptr<LocalPortFinder> NewLoopbackFinder() { return std::make_shared<loopbackPortFinder>(); }
 
 std::shared_ptr<PortAuthority> newPortAuthority(std::shared_ptr<LocalPortFinder> finder, int attempts,

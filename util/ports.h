@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/errors.h"
 #include "util/value.h"
@@ -44,6 +45,11 @@ class PortAuthority : public LocalPortFinder {
   virtual void SetAttempts(int n) = 0;
   virtual void SetExpiration(Duration d) = 0;
 };
+
+// The ports [first, second) the default finder draws from: below the
+// kernel's range for port 0 and outgoing connections; empty (first ==
+// second) when that range leaves too little room below it.
+std::pair<int, int> BelowEphemeralPorts();
 
 // A port of 127.0.0.1 that no socket on any address holds, chosen below the
 // kernel's range of ports for port 0 and outgoing connections, so that no

@@ -149,7 +149,7 @@ TEST(PortFinders, ProcessAuthoritiesNeverRepeatWithinExpiration) {
 // Test programs' ports lie below the servers' own picks, and one handed out
 // in one process is not handed out in another until the first has ended.
 TEST(FreeLoopbackPortTest, PortsLieBelowTheServersAndAreClaimedAcrossProcesses) {
-  const int servers = testing::internal::EphemeralPortsStart() - 20000;
+  const int servers = BelowEphemeralPorts().first;
   std::set<int> ports;
   for (int i = 0; i < 40; i++) {
     const int port = testing::FreeLoopbackPort();

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <string>
+
+#include "util/ports.h"
 
 namespace halyard::util::testing {
 
@@ -32,16 +33,6 @@ inline bool PortIsFree(int port) {
   bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return free;
-}
-
-// The first port of the kernel's range for outgoing connections.
-inline int EphemeralPortsStart() {
-  int lo = 32768, hi = 60999;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
-    std::fclose(f);
-  }
-  return lo;
 }
 
 // Claims port among every test process of the machine until this process
@@ -80,8 +71,8 @@ inline bool ClaimPort(int port) {
 // hand out the same one.
 inline int FreeLoopbackPort() {
   thread_local std::mt19937 random{std::random_device{}()};
-  const int servers = internal::EphemeralPortsStart() - 20000;
-  const int end = servers > 2024 ? servers : internal::EphemeralPortsStart();
+  const auto [servers, ephemeral] = BelowEphemeralPorts();
+  const int end = servers - 1024 >= 1000 ? servers : ephemeral;
   const int start = std::max(1024, end - 8000);
   if (end - start >= 1000) {
     std::uniform_int_distribution<int> pick(start, end - 1);
