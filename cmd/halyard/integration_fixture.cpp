@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "store/testing/backend.h"
 #include "util/testing/install_root.h"
@@ -249,9 +250,22 @@ bool bindable(int port) {
   return ok;
 }
 
+// The pods' session ports lie in the kernel's range of ephemeral ports: any
+// test's outgoing connection could take one as its local port while a pod
+// is about to bind it. Reserved, the kernel hands them out no more; the
+// setting stays until the next boot (it is only writable as root).
+void reservePodPorts() {
+  const char* path = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+  std::string current;
+  std::getline(std::ifstream(path), current);
+  std::ofstream(path) << (current.empty() ? "" : current + ",") << "50734-50735\n";
+}
+
 }  // namespace
 
 bool PodPortsFree() {
+  static std::once_flag reserved;
+  std::call_once(reserved, reservePodPorts);
   const auto end = std::chrono::steady_clock::now() + 90s;
   while (!(bindable(50734) && bindable(50735) && bindable(3939))) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -76,6 +76,21 @@ class LauncherKubernetes : public ResolvedServer {
                        "\nHalyardDir = " + install_.string() + "\nDataDir = " + (root_ / "data").string() + "\n");
   }
 
+  // The pods and what the first two of them printed: the server logs only
+  // their exit status.
+  std::string podOutputs() const {
+    const json pods = fake_->Call("GET", "/api/v1/namespaces/content-it/pods");
+    std::string out = pods.dump();
+    int shown = 0;
+    for (const json& p : pods.value("items", json::array())) {
+      if (shown++ == 2) break;
+      const std::string name = p["metadata"].value("name", "");
+      out += "\n--- output of pod " + name + ":\n" +
+             capture("curl -s -m 5 " + fake_->URL() + "/api/v1/namespaces/content-it/pods/" + name + "/log");
+    }
+    return out;
+  }
+
   static constexpr const char* kImage = "registry.test/python:3";
   fs::path install_;
   int launcherPort_ = 0;
@@ -117,8 +132,7 @@ TEST_F(LauncherKubernetes, APythonAPIRunsAsAClusterJobAndAnswersThroughTheProxy)
     answer = capture("curl -s -m 20 -b " + pub->viewerJar + " " + content + "hello");
     if (answer.find("cluster api at") == std::string::npos) std::this_thread::sleep_for(500ms);
   }
-  EXPECT_EQ(answer, "cluster api at /hello")
-      << server.Output() << fake_->Call("GET", "/api/v1/namespaces/content-it/pods").dump();
+  EXPECT_EQ(answer, "cluster api at /hello") << server.Output() << podOutputs();
 
   // It ran as a Job of the namespace, from the environment's image.
   const json jobs = fake_->Call("GET", "/apis/batch/v1/namespaces/content-it/jobs");
