@@ -85,7 +85,7 @@ TEST_F(PinnedServer, AnonymousAPIRequestsAreAnsweredWithoutAPoolThread) {
 }
 
 TEST_F(PinnedServer, AKeyRequestWaitsOneProofOnATimerAndManyWaitWithoutThreads) {
-  auto p = startPinned(writeConfig(kPublishingConfig));
+  auto p = startPinned(writeConfig(kPublishingConfig + kDefaultHashCosts));
   ASSERT_TRUE(p);
   auto s = SetUpPublishing(*p, root_);
   ASSERT_TRUE(s);

@@ -33,7 +33,7 @@ double coresOver(pid_t pid, std::chrono::milliseconds window) {
 }
 
 TEST_F(ResolvedServer, ConcurrentRevocationsOfGuessedTokensHashOnAtMostOneCore) {
-  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + kDefaultHashCosts)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const std::string reg = capture("curl -s -X POST -H 'Content-Type: application/json' --data "

@@ -437,8 +437,8 @@ print(client, session.fetch_token(meta["token_endpoint"], authorization_response
 TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt) {
   const int port = halyard::util::testing::FreeLoopbackPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port) +
-                                           "\n[Server]\nAddress = " + base + "/\n")});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + kDefaultHashCosts + "[HTTP]\nListen = 127.0.0.1:" +
+                                           std::to_string(port) + "\n[Server]\nAddress = " + base + "/\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   std::ofstream(root_ / "client.py") << kAuthorisedClient;

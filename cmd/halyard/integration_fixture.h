@@ -238,7 +238,11 @@ class ResolvedServer : public ::testing::Test {
     ADD_FAILURE() << "cannot remove " << root_ << ": " << ec.message();
   }
 
-  // The base configuration and extra text (later lines win).
+  // The base configuration and extra text (later lines win). Passwords and
+  // API keys hash at bcrypt's lowest cost: at the default's 64 times the
+  // work the hashes were two fifths of the suite's CPU, and every request
+  // with a key waits one hash's time. The cases that judge what hashing
+  // costs the server set kDefaultHashCosts again.
   std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
     const fs::path path = root_ / name;
     const std::string temp = tempDefaults_ ? "" : "\nTempDir = " + (root_ / "tmp").string();
@@ -246,8 +250,8 @@ class ResolvedServer : public ::testing::Test {
                         << "\n[Applications]\nRunAs = " << runAs_
                         << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
                         << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
-                        << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
-                        << runtimes_ << extra;
+                        << "\n[HTTP]\nUnixDomainSocket = " << socketPath()
+                        << "\n[Password]\nBcryptCost = 4\n[Authentication]\nAPIKeyBcryptCost = 4\n" << runtimes_ << extra;
     return path.string();
   }
 
@@ -450,6 +454,10 @@ inline const std::string kPublishingConfig =
     "[HTTP]\nListen = 127.0.0.1:0\n[Password]\nSelfRegistration = false\n[Server]\nAllowConfirmedUsers = true\n";
 
 inline const std::string kPassword = "a long and winding road 93";
+
+// The server's own bcrypt costs, for the cases that judge what hashing
+// costs it (writeConfig lowers them).
+inline const std::string kDefaultHashCosts = "[Password]\nBcryptCost = 10\n[Authentication]\nAPIKeyBcryptCost = 10\n";
 
 // A started server with its first administrator "boss" (an API key and a
 // signed-in cookie jar) and a confirmed viewer "vic" signed in.
