@@ -30,20 +30,25 @@ seed_costs = test -f $(1)/Testing/Temporary/CTestCostData.txt || \
 
 # Timing-sensitive tests get a second try on a loaded machine; after each
 # run, the tests that needed it are named (also when the run failed), so
-# that a flaky test is seen and mended. The sanitizer build runs at the
-# lowest priority beside the main tests, which mostly wait on processes
-# and sockets: it takes the idle cores without starving the tests (its
-# configuration too, which no longer holds up their start). Its unit tests
-# follow it at once, beside what is left of the main tests, as many at once
-# as the main tests (they too mostly wait), and their output is shown after
-# the main tests'. The release program (make release)
-# is for the benches, which build it themselves; the tests do not need it.
+# that a flaky test is seen and mended. The sanitizer build configures
+# itself beside the main build, and builds at the lowest priority beside
+# the main tests, which mostly wait on processes and sockets: it takes the
+# idle cores without starving the tests. (Beside the main build it would
+# compile the test code before the main build has put those objects in the
+# cache.) Its unit tests follow it at once, beside what is left of the main
+# tests, as many at once as the main tests (they too mostly wait), and
+# their output is shown after the main tests'. The release program (make
+# release) is for the benches, which build it themselves; the tests do not
+# need it.
 san_log = $(BUILD_DIR)-sanitize/unit-tests.log
-test: check-layers build
+test: check-layers configure
 	mkdir -p $(BUILD_DIR)-sanitize
-	{ { nice -n 19 cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) && \
-	  nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests; } \
-	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
+	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) \
+	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 & configured=$$!; \
+	cmake --build $(BUILD_DIR) -j $(JOBS) || { wait $$configured; exit 1; }; \
+	wait $$configured || { cat $(BUILD_DIR)-sanitize/early-build.log; exit 1; }; \
+	{ nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
+	    >>$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
 	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; } & early=$$!; \
 	$(call seed_costs,$(BUILD_DIR),main); \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 600 --repeat until-pass:2 \

@@ -176,8 +176,19 @@ function(halyard_test_programs target)
     set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,$<TARGET_FILE_DIR:${target}>>")
     target_compile_definitions(${target} PRIVATE
       "${macro}=::halyard::util::testing::BuiltProgram(\"${relative}\")")
-    add_dependencies(${target} ${program})
+    halyard_test_needs(${target} ${program})
   endwhile()
+endfunction()
+
+# halyard_test_needs(<target> <program>...)
+# The programs the target's tests run are built before it is linked. Not
+# with add_dependencies, which holds every object of the target until the
+# programs are linked: the integration tests' objects, which wait on the
+# server and every helper, compiled last and alone at the end of the build.
+function(halyard_test_needs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
 endfunction()
 
 # halyard_glob_package(<dir-name> DEPS ... TEST_DEPS ... LABELS ... TEST_ENV ...)
