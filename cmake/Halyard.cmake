@@ -143,6 +143,11 @@ function(halyard_discover_tests target)
       set(labels ${D_LABELS})
       set(filter "-${pg_cases}")
     endif()
+    if(part STREQUAL "other" AND CMAKE_BUILD_TYPE STREQUAL "Sanitize" AND "unit" IN_LIST D_LABELS
+       AND NOT HALYARD_CASES_ALONE)
+      halyard_shard_tests(${target} "${D_PREFIX}" "${filter}" "${labels}" "${D_ENV}")
+      continue()
+    endif()
     set(list_var "${target}_${part}_TESTS")
     gtest_discover_tests(${target} TEST_PREFIX "${D_PREFIX}" TEST_FILTER "${filter}" TEST_LIST ${list_var}
       DISCOVERY_TIMEOUT 60)
@@ -160,6 +165,30 @@ function(halyard_discover_tests target)
       "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+  endforeach()
+endfunction()
+
+# halyard_shard_tests(<target> <prefix> <filter> <labels> <env>)
+# The sanitizer build runs a program's unit cases in shards, one process
+# each, one shard per test source: a sanitized program loads its whole tree
+# of shared libraries when it starts (up to half a second for the API
+# packages), which was half of those tests' CPU when every case had a
+# process of its own. The cases of a directory that sets HALYARD_CASES_ALONE
+# (they share state of their process) keep a process each. A failed
+# shard's output names its failed cases.
+function(halyard_shard_tests target prefix filter labels env)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "_test\\.cpp$")
+  list(LENGTH sources shards)
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    set(name "${prefix}${target}/${i}-of-${shards}")
+    add_test(NAME ${name} COMMAND ${target} --gtest_filter=${filter})
+    set(shard_env ${env} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${shard_env}")
   endforeach()
 endfunction()
 
