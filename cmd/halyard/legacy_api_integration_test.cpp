@@ -59,8 +59,11 @@ class LegacyApi : public ResolvedServer, public ::testing::WithParamInterface<Ba
       database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n";
     }
     // Loopback is admitted for the repositories the tests serve themselves.
+    // The default hash costs: each request with a key waits one proof, at
+    // the lowest cost too short for the deployment races to meet and for a
+    // deployment to be seen unfinished in its first answer.
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--config", writeConfig(kPublishingConfig + database_ +
+        "--config", writeConfig(kPublishingConfig + kDefaultHashCosts + database_ +
                                 "[Git]\nAllowedNetworks = 127.0.0.0/8\n[Applications]\nProhibitedAppMode = python-api\n")});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
