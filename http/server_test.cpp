@@ -768,13 +768,21 @@ TEST_F(ServerTest, ConnectionsOfABusyIOThreadMoveToAnIdleOneBetweenRequests) {
         (void)w.Write(r.URL.Path);
       },
       limits);
+  // A thread moves connections only when it was busy for nearly all of a
+  // sample; on a loaded machine it gets less of its core, so the clients go
+  // on past their requests until a move was seen, up to a bound.
   constexpr int kConns = 8, kRequests = 150;
+  const auto deadline = Clock::now() + 10s;
+  const auto moved = [&] {
+    std::lock_guard lock(mu);
+    return threads.size() >= 2;
+  };
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kConns; i++) {
     clients.emplace_back([&, i] {
       Client c(address());
-      for (int n = 0; n < kRequests; n++) {
+      for (int n = 0; n < kRequests || (!moved() && Clock::now() < deadline); n++) {
         const std::string path = "/" + std::to_string(i) + "/" + std::to_string(n);
         c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         if (bodyOf(c.ReadResponse()) != path) wrong++;
