@@ -240,8 +240,8 @@ class ResolvedServer : public ::testing::Test {
 
   // The base configuration and extra text (later lines win). Passwords and
   // API keys hash at bcrypt's lowest cost: at the default's 64 times the
-  // work the hashes were two fifths of the suite's CPU, and every request
-  // with a key waits one hash's time. The cases that judge what hashing
+  // work the hashes were two fifths of a typical case's CPU, and every
+  // request with a key waits one hash's time. The cases that judge what hashing
   // costs the server set kDefaultHashCosts again.
   std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
     const fs::path path = root_ / name;
