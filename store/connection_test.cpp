@@ -339,6 +339,32 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
   EXPECT_FALSE(std::filesystem::exists(usageLog));
 }
 
+// A pass asked for while another runs, when the last connection closes
+// meanwhile, is dropped: run after the close, its read would make the log
+// anew and hold it open.
+TEST_P(SqliteOpenTest, APassAskedBeforeTheLastCloseLeavesNoLogBehind) {
+  internal::SqliteParams params;
+  params.path = Sprintf("%s/late.db", TempDir());
+  params.journal = "WAL";
+  params.synchronous = "NORMAL";
+  params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  const std::string wal = params.path + "-wal";
+  {
+    auto conn = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto insert = [&](int n) {
+      ASSERT_TRUE((*conn)->ExecScript(Sprintf(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+          "INSERT INTO t SELECT randomblob(3000) FROM n;", n)));
+    };
+    ASSERT_TRUE((*conn)->ExecScript("CREATE TABLE t (b BLOB);"));
+    insert(3500);  // a long pass
+    insert(300);   // asks for the next one while it runs
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(wal));
+}
+
 TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
   options_.Database.MaxOpenConnections = 2;
   auto db = OpenDB();

@@ -51,6 +51,13 @@ class AsideCheckpointer {
   AsideCheckpointer(const AsideCheckpointer&) = delete;
   AsideCheckpointer& operator=(const AsideCheckpointer&) = delete;
 
+  // A store connection whose commits ask for passes; each is let go by
+  // the close around which it holds them.
+  void Attach() {
+    std::lock_guard lock(mu_);
+    attached_++;
+  }
+
   // Around a connection's close: no pass runs meanwhile and the thread's
   // own connection is closed, so that the last of the store's connections
   // is the file's last and folds the log into it, as without this thread.
@@ -60,10 +67,14 @@ class AsideCheckpointer {
     passDone_.wait(lock, [this] { return !passing_; });
     sqlite3_close_v2(std::exchange(conn_, nullptr));
   }
+  // After the close: with no store connection left, a pass still asked for
+  // is dropped. Run now, its connection's read would make the log anew (the
+  // file is in log mode) and hold it open after the store's last close.
   void ReleasePasses() {
     {
       std::lock_guard lock(mu_);
       holds_--;
+      if (--attached_ == 0) due_ = false;
     }
     cv_.notify_one();
   }
@@ -121,7 +132,7 @@ class AsideCheckpointer {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return (due_ && holds_ == 0) || stopping_; });
+      cv_.wait(lock, [this] { return (due_ && holds_ == 0 && attached_ > 0) || stopping_; });
       if (stopping_) break;
       due_ = false;
       passing_ = true;
@@ -157,6 +168,7 @@ class AsideCheckpointer {
   bool due_ = false;
   bool passing_ = false;
   int holds_ = 0;
+  int attached_ = 0;
   bool stopping_ = false;
   // The log's size in frames and the steady clock's time when a pass was
   // last asked for; racing commits at worst ask once more or once less.
@@ -292,6 +304,7 @@ class SqliteConn final : public DriverConn {
   // alive.
   void CheckpointAside(std::shared_ptr<AsideCheckpointer> checkpointer) {
     checkpointer_ = std::move(checkpointer);
+    checkpointer_->Attach();
     sqlite3_wal_hook(db_, &AsideCheckpointer::Committed, checkpointer_.get());
   }
 
