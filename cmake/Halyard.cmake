@@ -148,6 +148,12 @@ function(halyard_discover_tests target)
       halyard_shard_tests(${target} "${D_PREFIX}" "${filter}" "${labels}" "${D_ENV}")
       continue()
     endif()
+    # The sanitizer build runs unit cases only, and the PostgreSQL ones are
+    # not among them: listing them would start each sanitized program once
+    # more after its link (half a CPU-second apiece).
+    if(part STREQUAL "pg" AND CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+      continue()
+    endif()
     set(list_var "${target}_${part}_TESTS")
     gtest_discover_tests(${target} TEST_PREFIX "${D_PREFIX}" TEST_FILTER "${filter}" TEST_LIST ${list_var}
       DISCOVERY_TIMEOUT 60)
