@@ -691,6 +691,35 @@ TEST_F(ServerTest, AFlushedResponseStreamsChunks) {
   EXPECT_TRUE(secondSent);
 }
 
+// An HTTP/1.0 client keeps its connection only when it asks and the answer
+// says so, and it reads no chunks: a streamed answer goes to it as it is,
+// ended by the close.
+TEST_F(ServerTest, HTTP10ClientsAreToldOfAKeptConnectionAndGetNoChunks) {
+  start([](ResponseWriter& w, Request& r) {
+    (void)w.Write("one");
+    if (r.URL.Path == "/flush") w.Flush();
+    (void)w.Write("two");
+  });
+  Client kept(address());
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string first = kept.ReadUntil("onetwo");
+  EXPECT_THAT(first, HasSubstr("\r\nConnection: keep-alive\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Length: 6\r\n"));
+  kept.Take();
+  kept.Send("GET /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(kept.ClosedWithin(3s));
+  std::string streamed = kept.Take();
+  EXPECT_THAT(streamed, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(streamed, ::testing::Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_EQ(bodyOf(streamed), "onetwo");
+  Client once(address());
+  once.Send("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(once.ClosedWithin(3s));
+  std::string got = once.Take();
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(bodyOf(got), "onetwo");
+}
+
 // A file body is its text parts and byte ranges in order, whole, also when
 // the client reads late enough for the socket to fill between them; the
 // connection then serves the next request.

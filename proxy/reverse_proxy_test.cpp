@@ -343,6 +343,15 @@ TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
     std::string got = old.Take();
     EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
     EXPECT_EQ(bodyOf(got), "until-close");
+    // Asked to, a sized answer keeps an HTTP/1.0 client's connection and
+    // says so: without the field the client would wait for the close.
+    Client kept(address());
+    for (int i = 0; i < 2; i++) {
+      kept.Send("GET /content/42/echo HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+      std::string answer = kept.ReadResponse();
+      EXPECT_THAT(answer, HasSubstr("\r\nConnection: keep-alive\r\n"));
+      EXPECT_EQ(seen(answer)["body_len"], 0);
+    }
   }
   expectAllFinished();
 }

@@ -59,6 +59,7 @@ struct Exchange final : ResponseWriter {
   bool flushed = false;     // switched to streaming
   bool headSent = false;    // status line and header are on the wire
   bool chunked = false;
+  bool closes = false;      // the head told the client the connection ends
   bool writeFailed = false;
   bool headRequest = false;
   // A run on the I/O thread reached a step that needs a thread of its own:
@@ -849,6 +850,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // alive by HTTP/1.1.
   bool bodyDone() const { return plain() ? plainBodyLeft_ == 0 : parser_->is_done(); }
   bool keepAliveAsked() const { return plain() ? plainVersion_ == 11 : parser_->keep_alive(); }
+  bool http10() const { return (plain() ? plainVersion_ : parser_->get().version()) == 10; }
   boost::optional<std::uint64_t> declaredLength() const {
     if (plain()) return plainSized_ ? boost::optional<std::uint64_t>(plainLength_) : boost::none;
     return parser_->content_length();
@@ -857,6 +859,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // Drops what a run of the handler wrote, for the next run.
   static void clearAnswer(Exchange& ex) {
     ex.status = 0;
+    ex.closes = false;
     ex.buffered.clear();
     ex.header = util::Header();
     ex.file.reset();
@@ -909,6 +912,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::string_view headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
     util::Header& h = ex.header;
     const bool body = bodyAllowed(ex.status);
+    // An HTTP/1.0 client keeps its connection only when it asked to and the
+    // answer says so, and it reads no chunks: a body of unknown length goes
+    // to it as it is, ended by the close.
+    const bool old = http10();
+    if (old) keepAlive = keepAlive && keepAliveAsked();
     if (body && !h.Has("Content-Type") && length && *length > 0) {
       h.Set("Content-Type", util::DetectContentType(ex.buffered));
     }
@@ -928,10 +936,19 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         lengthText = std::string_view(lengthBuf, static_cast<size_t>(r.ptr - lengthBuf));
       }
     } else if (!h.Has("Content-Length") && !ex.headRequest) {
-      h.Set("Transfer-Encoding", "chunked");
-      ex.chunked = true;
+      if (old) {
+        keepAlive = false;
+      } else {
+        h.Set("Transfer-Encoding", "chunked");
+        ex.chunked = true;
+      }
     }
-    if (!keepAlive) h.Set("Connection", "close");
+    if (!keepAlive) {
+      h.Set("Connection", "close");
+    } else if (old) {
+      h.Set("Connection", "keep-alive");
+    }
+    ex.closes = !keepAlive;
     // A value holding CR or LF, or a name holding either or ':' or a space,
     // would split the header: the entry is dropped. The copy tests each
     // text on its way (see copyChecked), and only one that fails that test

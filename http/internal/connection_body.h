@@ -361,6 +361,7 @@ awaitable<bool> Connection<Stream>::sendReaderBody(Exchange& ex, bool reuse) {
   }
   std::string out(headText(ex, reuse, total));
   ex.headSent = true;
+  reuse = reuse && !ex.closes;
   if (!bodyAllowed(ex.status) || ex.headRequest) co_return co_await writeAll(out) && reuse;
   auto frame = [&ex](std::string& to, std::string_view data) {
     if (data.empty()) return;

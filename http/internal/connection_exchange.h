@@ -228,7 +228,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   }
   // A streamed response promised keep-alive in its head; only a chunked
   // or sized one can keep it.
-  if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
+  if (ex->headSent && ((!ex->chunked && !ex->header.Has("Content-Length")) || ex->closes)) reuse = false;
   co_return reuse;
 }
 

@@ -110,7 +110,12 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     put("\r\n"sv);
   } else {
     if (chunkedOut) put("Transfer-Encoding: chunked\r\n"sv);
-    if (!reuse) put("Connection: close\r\n"sv);
+    // An HTTP/1.0 client keeps its connection only when the answer says so.
+    if (!reuse) {
+      put("Connection: close\r\n"sv);
+    } else if (x_->clientHTTP10) {
+      put("Connection: keep-alive\r\n"sv);
+    }
   }
   put("\r\n"sv);
   head.resize(static_cast<size_t>(at - head.data()));
