@@ -316,7 +316,10 @@ TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
     Client c(address());
     // Past what the listener reads ahead, so the body streams to the worker.
     c.Send("POST /content/42/early HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\nabcde");
-    EXPECT_THAT(c.ReadUntil("early:abcde"), HasSubstr("\r\n\r\nearly:abcde"));
+    const std::string early = c.ReadUntil("early:abcde");
+    EXPECT_THAT(early, HasSubstr("\r\n\r\nearly:abcde"));
+    // A worker that sends no time gets the server's.
+    EXPECT_THAT(early, ::testing::ContainsRegex("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "));
     // The rest of that body is never read, so the connection cannot carry on.
     EXPECT_TRUE(c.ClosedWithin(3s));
   }
@@ -330,6 +333,9 @@ TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
     EXPECT_THAT(first, Not(HasSubstr("part1")));
     EXPECT_THAT(first, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
     EXPECT_THAT(first, HasSubstr("\r\nX-Kind: stream\r\n"));
+    // The worker's own time is passed on, and no second one.
+    EXPECT_THAT(first, HasSubstr("\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\n"));
+    EXPECT_EQ(first.find("\r\nDate: "), first.rfind("\r\nDate: "));
     EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("5\r\npart1\r\n0\r\n\r\n"));
   }
   {
@@ -646,10 +652,11 @@ TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndT
   start(0ns, std::to_string(util::testing::LocalPort(lfd)));
   const std::string got = answeredBy(
       lfd, "HTTP/1.1 200 OK\r\nx-b: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\nX-B: 3\r\nConnection: x-gone\r\n"
-           "x-gone: 1\r\nx-folded: one\r\n  two\r\nContent-Length: 2\r\n\r\nok");
+           "x-gone: 1\r\nx-folded: one\r\n  two\r\ndate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Length: 2\r\n\r\nok");
   // A folded value goes out on one line, its pieces joined by a space.
   const std::string fields =
-      "Content-Length: 2\r\nContent-Type: text/plain\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\nX-Folded: one two\r\n";
+      "Content-Length: 2\r\nContent-Type: text/plain\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nX-A: 2\r\nX-B: 1\r\n"
+      "X-B: 3\r\nX-Folded: one two\r\n";
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
   expectAllFinished();
   std::lock_guard lock(mu_);
@@ -678,10 +685,10 @@ TEST_F(ReverseProxyTest, TheHandlersFieldsGoOutWithTheAnswerInPlaceOfTheWorkersO
   start(0ns, std::to_string(util::testing::LocalPort(lfd)));
   const std::string got =
       answeredBy(lfd, "HTTP/1.1 200 OK\r\nx-frame-options: ALLOWALL\r\nServer: worker\r\nSet-Cookie: app=2\r\n"
-                      "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+                      "Content-Type: text/plain\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Length: 2\r\n\r\nok");
   const std::string fields =
-      "Content-Length: 2\r\nContent-Type: text/plain\r\nServer: halyard\r\nSet-Cookie: hlxid=1\r\n"
-      "Set-Cookie: app=2\r\nX-Frame-Options: DENY\r\n";
+      "Content-Length: 2\r\nContent-Type: text/plain\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nServer: halyard\r\n"
+      "Set-Cookie: hlxid=1\r\nSet-Cookie: app=2\r\nX-Frame-Options: DENY\r\n";
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
   expectAllFinished();
   {
@@ -714,7 +721,7 @@ TEST_F(ReverseProxyTest, AnAnswerOfManyFieldsGoesOutInNameOrder) {
     return std::string("X-F") + char('0' + i / 10) + char('0' + i % 10) + ": " + value + "\r\n";
   };
   std::string many;
-  std::string sorted = "Content-Length: 2\r\n";
+  std::string sorted = "Content-Length: 2\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\n";
   for (int i = 39; i >= 0; i--) {
     many += line(i, std::to_string(i));
     if (i == 20) many += "x-f05: early\r\n";
@@ -723,6 +730,7 @@ TEST_F(ReverseProxyTest, AnAnswerOfManyFieldsGoesOutInNameOrder) {
     if (i == 5) sorted += line(5, "early");
     sorted += line(i, std::to_string(i));
   }
+  many += "Date: Thu, 01 Jan 2026 00:00:00 GMT\r\n";
   EXPECT_EQ(answeredBy(lfd, "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok"),
             "HTTP/1.1 200 OK\r\n" + sorted + "\r\nok");
   expectAllFinished();

@@ -27,6 +27,7 @@
 #include "http/internal/address_slots.h"
 #include "http/internal/adopt_socket.h"
 #include "http/internal/blocking_pool.h"
+#include "http/internal/http_date.h"
 #include "http/server.h"
 #include "util/client_address.h"
 #include "zqlog/logger.h"
@@ -254,9 +255,6 @@ class Runtime {
 namespace internal {
 
 Error ioError(const error_code& ec);
-// The Date header's value for now; the text is the calling thread's and
-// holds until its next call.
-std::string_view httpDate();
 // A coroutine that ended by an exception is logged, never rethrown on an
 // I/O thread.
 void logException(std::exception_ptr e, const std::string& what);

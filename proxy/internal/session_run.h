@@ -2,6 +2,7 @@
 // Included only by the units that compile it for one stream type each.
 #pragma once
 
+#include "http/internal/http_date.h"
 #include "proxy/internal/session.h"
 
 namespace halyard::proxy::internal {
@@ -36,10 +37,12 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   // them ahead of the worker's values of their name. Each stands in place
   // of the worker's fields of that name, but cookies, which are not one
   // value, are all kept.
+  bool dated = false;
   forEachPreset(x_->preset, [&](std::string_view name, std::string_view value) {
     lines.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), value});
     names.append(name);
     lineBytes += name.size() + value.size() + 4;
+    dated = dated || name == "Date"sv;
   });
   const size_t preset = lines.size();
   const auto replaced = [&](std::string_view canonical) {
@@ -62,6 +65,15 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     }
     lines.push_back({at, static_cast<uint32_t>(name.size()), value});
     lineBytes += name.size() + value.size() + 4;
+    dated = dated || f.code == bhttp::field::date;
+  }
+  // An answer passed on carries the time it was sent: the worker's, or
+  // this server's when the worker gave none.
+  if (!dated) {
+    const std::string_view now = http::internal::httpDate();
+    lines.push_back({static_cast<uint32_t>(names.size()), 4, now});
+    names.append("Date");
+    lineBytes += 4 + now.size() + 4;
   }
   const auto byName = [&nameOf](const Line& a, const Line& b) { return nameOf(a) < nameOf(b); };
   // A usual answer's few fields are sorted in place with no allocation; a

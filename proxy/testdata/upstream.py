@@ -41,7 +41,8 @@ async def handle(reader, writer):
             await writer.drain()
             return
         if path == "/stream":
-            writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n\r\n")
+            writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n"
+                         b"Date: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n")
             for part in (b"part0", b"part1"):
                 writer.write(b"%x\r\n%s\r\n" % (len(part), part))
                 await writer.drain()
