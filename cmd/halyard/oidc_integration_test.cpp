@@ -66,10 +66,13 @@ class OIDC : public ResolvedServer {
     EXPECT_EQ(status(reply), 303) << reply;
     EXPECT_EQ(header(reply, "Location"), kLoginError) << reply;
     EXPECT_EQ(reply.find("dockhand="), std::string::npos) << reply;
+    // The line may reach the server's output a moment after its answer.
+    ++refusals_;
+    EXPECT_TRUE(p.WaitForInOrder(std::vector<std::string>(refusals_, kErrorLine), 5s)) << p.Output();
     const std::string out = p.Output();
     size_t lines = 0;
     for (size_t at = out.find(kErrorLine); at != std::string::npos; at = out.find(kErrorLine, at + 1)) lines++;
-    EXPECT_EQ(lines, ++refusals_) << out;
+    EXPECT_EQ(lines, refusals_) << out;
   }
 
   static constexpr const char* kErrorLine = "OAuth2 handling error trying to ";
