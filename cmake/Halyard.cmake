@@ -150,7 +150,7 @@ function(halyard_discover_tests target)
     endif()
     # The sanitizer build runs unit cases only, and the PostgreSQL ones are
     # not among them: listing them would start each sanitized program once
-    # more after its link (half a CPU-second apiece).
+    # more after its link (a few tenths of a CPU-second apiece).
     if(part STREQUAL "pg" AND CMAKE_BUILD_TYPE STREQUAL "Sanitize")
       continue()
     endif()
