@@ -115,7 +115,8 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
       return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
     }
     srv->StartAccepting(acceptor, Proto(),
-                        [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock, const Proto::endpoint&) {
+                        [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock, const Proto::endpoint&,
+                                 internal::AddressSlot) {
       using internal::UnixStream;
       if (tlsCtx) {
         startConnection(s, internal::TLSUnixStream(UnixStream(std::move(sock)), *tlsCtx), "@", true, {});
@@ -138,26 +139,15 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
     // connection.
     acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
     srv->StartAccepting(acceptor, proto, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock,
-                                                  const asio::ip::tcp::endpoint& peer) {
-      // The accept gave the peer's address; none when it did not fit.
-      const bool known = peer.size() > 0 && peer.port() != 0;
-      std::optional<internal::AddressSlot> slot = internal::AddressSlot();
-      if (known) slot = s->TakeSlot(peer.address());
-      if (!slot) {
-        // Over its address's cap: closed before it costs a connection.
-        asio::io_context& placed = internal::ioContextOf(sock.get_executor()).context();
-        error_code ignored;
-        sock.close(ignored);
-        s->rt_->Closed(placed);
-        return;
-      }
-      std::string remote = !known ? std::string()
-                                  : util::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+                                                  const asio::ip::tcp::endpoint& peer, internal::AddressSlot slot) {
+      std::string remote = peer.size() == 0 || peer.port() == 0
+                               ? std::string()
+                               : util::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
       if (tlsCtx) {
         startConnection(s, internal::TLSTCPStream(internal::TCPStream(std::move(sock)), *tlsCtx), std::move(remote),
-                        true, std::move(*slot));
+                        true, std::move(slot));
       } else {
-        startConnection(s, internal::TCPStream(std::move(sock)), std::move(remote), false, std::move(*slot));
+        startConnection(s, internal::TCPStream(std::move(sock)), std::move(remote), false, std::move(slot));
       }
     });
   }

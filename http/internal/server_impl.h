@@ -403,8 +403,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     cv_.notify_all();
   }
 
-  // wrap(server, socket, peer) starts each accepted connection; proto is the
-  // listener's protocol.
+  // wrap(server, socket, peer, slot) starts each accepted connection; proto
+  // is the listener's protocol.
   template <class Acceptor, class Wrap>
   void StartAccepting(std::shared_ptr<Acceptor> acceptor, typename Acceptor::protocol_type proto, Wrap wrap) {
     auto self = shared_from_this();
@@ -425,15 +425,30 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // getpeername, no ioctl per connection). The wait re-arms the listener in
   // the reactor, which reports it again at once while more are waiting: a
   // connection costs the accept and that re-arming, never a try that finds
-  // the backlog empty.
+  // the backlog empty. A connection over its address's cap is closed before
+  // it joins the reactor, and the next is accepted without a wait, up to
+  // kRefusedRun of them or until the backlog is empty: under a flood from
+  // a few sources each refusal then costs its accept and its close, and
+  // the acceptor keeps ahead of the flood, whose backlog a new source's
+  // connection would otherwise wait in.
   template <class Acceptor, class Wrap>
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor,
                                     typename Acceptor::protocol_type proto, Wrap wrap) {
     using Proto = typename Acceptor::protocol_type;
+    constexpr int kRefusedRun = 32;
     bool failing = false;
+    int unwaited = 0;  // accepts still to try before the next wait
+    bool ran = false;  // a run of refusals began since the last wait
     for (;;) {
-      auto [waitEc] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
-      if (waitEc == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (unwaited > 0) {
+        unwaited--;
+      } else {
+        // Through the reactor, so that the thread's other handlers run in
+        // between however long the flood.
+        auto [waitEc] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
+        if (waitEc == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        ran = false;
+      }
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
       // The wait left the listener non-blocking: a connection its peer gave
@@ -442,7 +457,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) unwaited = 0;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        unwaited = 0;
         // Out of descriptors and the like: pause rather than spin, and say
         // so once for the run of failures.
         if (!failing) {
@@ -456,6 +473,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (failing) zqlog::Infof("http: accepting on %s again", self->address_);
       failing = false;
+      typename Proto::endpoint from;
+      std::optional<AddressSlot> slot = AddressSlot();
+      if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
+        if (peerLen <= from.capacity()) {
+          std::memcpy(from.data(), &peer, peerLen);
+          from.resize(peerLen);
+        }
+        // The accept gave the peer's address; none when it did not fit.
+        if (peerLen <= from.capacity() && from.port() != 0) slot = self->TakeSlot(from.address());
+      }
+      if (!slot) {
+        ::close(fd);
+        if (!ran) unwaited = kRefusedRun;
+        ran = true;
+        continue;
+      }
+      unwaited = 0;
       // The context's own executor: with one thread per context it already
       // runs a connection's handlers one at a time.
       asio::io_context& placed = self->rt_->next();
@@ -465,14 +499,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         self->rt_->Closed(placed);
         continue;
       }
-      typename Proto::endpoint from;
-      if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
-        if (peerLen <= from.capacity()) {
-          std::memcpy(from.data(), &peer, peerLen);
-          from.resize(peerLen);
-        }
-      }
-      wrap(self, std::move(socket), from);
+      wrap(self, std::move(socket), from, std::move(*slot));
     }
   }
 
