@@ -35,23 +35,78 @@ def socket_inodes(pid):
     return out
 
 
+def tcp_listeners(pid="self"):
+    """(port, socket inode) of every TCP socket listening in pid's network."""
+    for name in ("tcp", "tcp6"):
+        with open("/proc/%s/net/%s" % (pid, name)) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A":
+                    yield int(cols[1].rsplit(":", 1)[1], 16), cols[9]
+
+
 def listening(pid):
     """(TCP ports, Unix socket paths) pid listens on, read from its own
     view of the network."""
     inodes = socket_inodes(pid)
-    ports, paths = set(), set()
-    for name in ("tcp", "tcp6"):
-        with open("/proc/%d/net/%s" % (pid, name)) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[3] == "0A" and cols[9] in inodes:
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    ports = {port for port, inode in tcp_listeners(pid) if inode in inodes}
+    paths = set()
     with open("/proc/%d/net/unix" % pid) as f:
         for line in f.readlines()[1:]:
             cols = line.split()
             if len(cols) >= 8 and cols[6] in inodes and cols[7].startswith("/"):
                 paths.add(cols[7])
     return sorted(ports), sorted(paths)
+
+
+def holders(inodes):
+    """The processes holding any of the sockets inodes."""
+    out = set()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if socket_inodes(int(name)) & inodes:
+                    out.add(int(name))
+            except OSError:
+                continue
+    return out
+
+
+def family(pid):
+    """The process that started pid (its runner) and all that descends
+    from it: the child, its sandbox and the sandbox's network helper."""
+    with open("/proc/%d/stat" % pid) as f:
+        root = int(f.read().rsplit(")", 1)[1].split()[1])
+    out, todo = {root}, [root]
+    while todo:
+        p = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    kids = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            for c in kids:
+                if c not in out:
+                    out.add(c)
+                    todo.append(c)
+    return out
+
+
+def by_chance(entry, kin):
+    """Whether a host address's answer came from a stranger's listener that
+    happens to have the child's port number in this host's network (another
+    program's port, beside tests running at once), not from the child's
+    family."""
+    host, sep, port = entry.rpartition(":")
+    if entry.startswith("/") or not sep or not port.isdigit():
+        return False
+    inodes = {inode for p, inode in tcp_listeners() if p == int(port)}
+    return bool(inodes) and not holders(inodes) & kin
 
 
 def host_addresses():
@@ -195,7 +250,9 @@ def probe(pid, account):
                           json.dumps([ports, paths, hosts, pid])],
                          capture_output=True, preexec_fn=become, timeout=120, check=True)
     sockets = ["%s:%d" % (h, p) for h in hosts for p in ports] + paths
-    return {"sockets": sockets, "answered": json.loads(out.stdout)}
+    kin = family(pid)
+    answered = [a for a in json.loads(out.stdout) if not by_chance(a, kin)]
+    return {"sockets": sockets, "answered": answered}
 
 
 def environ(pid):
