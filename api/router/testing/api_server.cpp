@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,8 +133,9 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
 
 Reply ApiServer::Do(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers) const {
-  static int counter = 0;
-  std::string bodyFile = scratch_ + "/body-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // Tests call from several threads at once: each request its own file.
+  static std::atomic<int> counter{0};
+  std::string bodyFile = scratch_ + "/body-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   // A bound, so that a request the server never answers fails the test.
   std::string cmd = "curl -s -i --max-time 30 -X " + util::testing::ShellQuote(method);
   if (!body.empty()) {
