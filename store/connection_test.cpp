@@ -27,6 +27,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A file in log mode whose checkpoints run on a thread of their own, as the
+// usage database's do.
+internal::SqliteParams asideLogParams(std::string path) {
+  internal::SqliteParams params;
+  params.path = std::move(path);
+  params.journal = "WAL";
+  params.synchronous = "NORMAL";
+  params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  return params;
+}
+
 TEST(ConnectionTest, SqliteURICarriesTheConfiguredSettingsInOrder) {
   struct Case {
     const char* name;
@@ -252,11 +263,7 @@ TEST_P(SqliteOpenTest, UsageDatabaseAloneSkipsTheSyncPerCommit) {
 // done, a log that outgrows the thread is checkpointed by the writer, and
 // the thread ends with the last connection, which removes the log.
 TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
-  internal::SqliteParams params;
-  params.path = Sprintf("%s/aside.db", TempDir());
-  params.journal = "WAL";
-  params.synchronous = "NORMAL";
-  params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  internal::SqliteParams params = asideLogParams(Sprintf("%s/aside.db", TempDir()));
   const std::string wal = params.path + "-wal";
   auto checkpointers = [] {
     int n = 0;
@@ -343,11 +350,7 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
 // meanwhile, is dropped: run after the close, its read would make the log
 // anew and hold it open.
 TEST_P(SqliteOpenTest, APassAskedBeforeTheLastCloseLeavesNoLogBehind) {
-  internal::SqliteParams params;
-  params.path = Sprintf("%s/late.db", TempDir());
-  params.journal = "WAL";
-  params.synchronous = "NORMAL";
-  params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  internal::SqliteParams params = asideLogParams(Sprintf("%s/late.db", TempDir()));
   const std::string wal = params.path + "-wal";
   {
     auto conn = internal::OpenSqliteConn(params);
