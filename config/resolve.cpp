@@ -65,7 +65,7 @@ int accessRank(const std::string& t) {
   return -1;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimmedCopy(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -284,7 +284,7 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
   {
     std::vector<std::string> headers;
     for (const std::string& h : Server.CustomHeaders.Get()) {
-      std::string t = trimSpace(h);
+      std::string t = trimmedCopy(h);
       if (!t.empty()) headers.push_back(std::move(t));
     }
     Server.CustomHeaders = StringSliceType(std::move(headers));

@@ -89,7 +89,7 @@ bool IsPrint(uint32_t r) {
 }
 
 namespace {
-const char kHex[] = "0123456789abcdef";
+const char kHexDigits[] = "0123456789abcdef";
 
 void appendEscaped(std::string& out, uint32_t r, size_t width, char quote, bool asciiOnly) {
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
@@ -118,14 +118,14 @@ void appendEscaped(std::string& out, uint32_t r, size_t width, char quote, bool 
   }
   if (r < ' ' || r == 0x7F || (width == 1 && r == kRuneError)) {
     out += "\\x";
-    out.push_back(kHex[(r >> 4) & 0xF]);
-    out.push_back(kHex[r & 0xF]);
+    out.push_back(kHexDigits[(r >> 4) & 0xF]);
+    out.push_back(kHexDigits[r & 0xF]);
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out.push_back(kHex[(r >> s) & 0xF]);
+    for (int s = 12; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out.push_back(kHex[(r >> s) & 0xF]);
+    for (int s = 28; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
   }
 }
 }  // namespace
@@ -146,8 +146,8 @@ std::string Quote(std::string_view s, char quote, bool asciiOnly) {
     if (d.size == 1) {
       // An invalid byte is shown as itself in \x form.
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
       i++;
       continue;
     }

@@ -42,7 +42,7 @@ struct createContentInputDTO : ProcessSettingsInput {
   std::optional<bool> TraceCollectionEnabled;
 };
 
-const std::set<std::string, std::less<>>& knownMembers() {
+const std::set<std::string, std::less<>>& createMembers() {
   static const std::set<std::string, std::less<>> names{
       "name", "title", "description", "access_type", "connection_timeout", "read_timeout", "init_timeout",
       "idle_timeout", "max_processes", "min_processes", "max_conns_per_process", "load_factor",
@@ -88,7 +88,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
   }
   Status CheckInputLoads(const Context& ctx) override {
     return apicontext::JsonContentWithCheck(ctx, [&](std::string_view text) { return decode(text, input_); },
-                                            &knownMembers());
+                                            &createMembers());
   }
   Status CheckInputValid() override {
     auto cfg = config::Config();

@@ -59,7 +59,7 @@ struct updateContentInputDTO : ProcessSettingsInput {
   flagged<bool> TraceCollectionEnabled;
 };
 
-const std::set<std::string, std::less<>>& knownMembers() {
+const std::set<std::string, std::less<>>& updateMembers() {
   static const std::set<std::string, std::less<>> names{
       "name", "title", "description", "owner_guid", "access_type", "locked", "locked_message", "connection_timeout",
       "read_timeout", "init_timeout", "idle_timeout", "max_processes", "min_processes", "max_conns_per_process",
@@ -211,7 +211,7 @@ class updateEndpoint final : public router::invoker::BasicLayeredEndpoint {
   Status CheckInputLoads(const Context& ctx) override {
     input_ = seedInputDTO(prev_);
     return apicontext::JsonContentWithCheck(ctx, [&](std::string_view text) { return decode(text, input_); },
-                                            &knownMembers());
+                                            &updateMembers());
   }
   Status CheckInputValid() override {
     auto cfg = config::Config();
