@@ -13,6 +13,7 @@
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
+#include "util/testing/fs.h"
 
 namespace hyit {
 namespace {
@@ -62,8 +63,10 @@ std::vector<pid_t> descendants(pid_t pid, const std::string& needle) {
         std::ifstream children(task.path() / "children");
         for (pid_t kid; children >> kid;) {
           next.push_back(kid);
-          std::ifstream cmd("/proc/" + std::to_string(kid) + "/cmdline");
-          std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+          // A child that ends between the listing and this read fails the
+          // read (ESRCH), which an istreambuf_iterator throws on; this reads
+          // it as empty.
+          std::string line = halyard::util::testing::ReadFile("/proc/" + std::to_string(kid) + "/cmdline");
           std::replace(line.begin(), line.end(), '\0', ' ');
           if (line.find(needle) != std::string::npos) found.push_back(kid);
         }
