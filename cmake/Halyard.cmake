@@ -26,6 +26,14 @@ function(halyard_test_code_options target)
   target_compile_options(${target} PRIVATE -g0)
 endfunction()
 
+# The donor of a precompiled header makes it through scripts/pch-sum, which
+# writes the checksum the compiler cache reads in its place.
+function(halyard_pch_launcher target)
+  if(HALYARD_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${HALYARD_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
 function(halyard_pch_donors)
   if(HALYARD_TEST_PCH)
     # Test code's own: the same flags as a test program's (see
@@ -37,6 +45,7 @@ function(halyard_pch_donors)
     set_target_properties(halyard_test_pch PROPERTIES HALYARD_TEST_CODE ON)
     halyard_test_code_options(halyard_test_pch)
     target_precompile_headers(halyard_test_pch PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+    halyard_pch_launcher(halyard_test_pch)
   endif()
   if(NOT HALYARD_PCH)
     return()
@@ -44,6 +53,7 @@ function(halyard_pch_donors)
   add_library(halyard_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(halyard_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(halyard_pch PRIVATE ${HALYARD_PCH_HEADERS})
+  halyard_pch_launcher(halyard_pch)
   # Shared libraries compile position-independent code, which a header
   # precompiled without it does not serve.
   if(HALYARD_SHARED)
