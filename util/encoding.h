@@ -10,6 +10,9 @@
 
 namespace halyard::util {
 
+// The lower-case hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Two lower-case hexadecimal digits per byte.
 std::string HexEncode(std::string_view data);
 // The bytes of an even number of hexadecimal digits of either case. Fails

@@ -13,8 +13,6 @@ namespace halyard::util {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendBase64(std::string& out, std::string_view in) {
   out.push_back('"');
   AppendBase64(out, in);
@@ -115,8 +113,8 @@ Status appendCompactRaw(std::string& out, std::string_view raw, bool html) {
       out += c;
     } else if (html && (c == '<' || c == '>' || c == '&')) {
       out += "\\u00";
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHexDigits[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
     } else if (raw.substr(i, 3) == "\xE2\x80\xA8" || raw.substr(i, 3) == "\xE2\x80\xA9") {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
@@ -230,8 +228,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool html) {
           break;
         default:
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(kHexDigits[b >> 4]);
+          out.push_back(kHexDigits[b & 0xF]);
           break;
       }
       start = ++i;

@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include "util/encoding.h"
+
 namespace halyard::util {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -89,7 +91,6 @@ bool IsPrint(uint32_t r) {
 }
 
 namespace {
-const char kHexDigits[] = "0123456789abcdef";
 
 void appendEscaped(std::string& out, uint32_t r, size_t width, char quote, bool asciiOnly) {
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
