@@ -374,15 +374,22 @@ Result<std::vector<UserRecord>> ListAppCollaborators(StatementRunner& db, int64_
 
 Status FillAppRolesForUser(StatementRunner& db, std::vector<AuthAppRecord>& apps, const UserRecord& user) {
   if (apps.empty()) return Ok();
+  // No row can give an owner more than ownership, so only the items of
+  // others are looked up: a publisher's own listing, the most frequent one,
+  // then costs the database one statement instead of two.
   std::vector<int64_t> ids;
   ids.reserve(apps.size());
-  for (const auto& a : apps) ids.push_back(a.App.Id);
-  HY_TRY_ASSIGN(auto rows, GetPermissionsForAppsAndUser(db, ids, user));
+  for (const auto& a : apps) {
+    if (a.App.PrincipalId != user.PrincipalId) ids.push_back(a.App.Id);
+  }
   std::map<int64_t, AppRole> strongest;
-  for (const auto& row : rows) {
-    HY_TRY_ASSIGN(AppRole r, parseRole(row.AppRole));
-    auto [it, inserted] = strongest.emplace(row.AppId, r);
-    if (!inserted && static_cast<int>(r) < static_cast<int>(it->second)) it->second = r;
+  if (!ids.empty()) {
+    HY_TRY_ASSIGN(auto rows, GetPermissionsForAppsAndUser(db, ids, user));
+    for (const auto& row : rows) {
+      HY_TRY_ASSIGN(AppRole r, parseRole(row.AppRole));
+      auto [it, inserted] = strongest.emplace(row.AppId, r);
+      if (!inserted && static_cast<int>(r) < static_cast<int>(it->second)) it->second = r;
+    }
   }
   for (auto& a : apps) {
     AppRole def = AppRole::None;

@@ -110,6 +110,12 @@ TEST_P(AppRolesTest, EffectiveRoleIsTheStrongestOfRowsAndDefault) {
   Status s = FillAppRolesForUser(*store_, bad, alice);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "Unrecognized app role.");
+
+  // Only others' items are looked up: an owner's is the owner's whatever its rows hold.
+  Permit(editors.PrincipalId, mine.Id, "boss");
+  std::vector<AuthAppRecord> own{Auth(mine)};
+  ASSERT_TRUE(FillAppRolesForUser(*store_, own, alice));
+  EXPECT_EQ(own[0].Role.Role, "owner");
 }
 
 TEST_P(AppRolesTest, UsersAndGroupsOfAnItemCarryTheirRowsRoles) {
