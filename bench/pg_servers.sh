@@ -10,9 +10,10 @@
 # 10 s per row and round); each round prints the requests per second of both
 # rows and the cluster's CPU (every backend's user and system time) per
 # request. Goal, on the median of the rounds: two servers answer at least
-# 1.8 times one server's look-ups. Information: the same for a cookie
-# request answered from the caches (GET /__api__/v1/user). See lib.sh for HALYARD_BIN and
-# KEEP.
+# 1.8 times one server's look-ups. Information: the same for a look-up of
+# an item of another publisher's 1,000 (whose role takes a second
+# statement), and for a cookie request answered from the caches (GET
+# /__api__/v1/user). See lib.sh for HALYARD_BIN and KEEP.
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 turns=${BENCH_TURNS:-4}
@@ -64,17 +65,25 @@ for s in a b; do
 done
 work=$top
 
-psql -qAt "$pg/halyard" -c "INSERT INTO apps (guid, principal_id, name, title, description, app_mode, access_type,
-    last_deployed_time)
-  SELECT gen_random_uuid(), (SELECT principal_id FROM users WHERE username = 'boss'), 'name-' || i, 'Name ' || i,
-         'The description of item ' || i, 4, 'acl', now() - i * interval '1 second'
-  FROM generate_series(1, 1000) AS i"
+psql -qAt "$pg/halyard" -c "WITH p AS (INSERT INTO principals DEFAULT VALUES RETURNING id)
+  INSERT INTO users (principal_id, provider_key, username, user_role, created_time, updated_time)
+  SELECT id, 'other', 'other', 'publisher', now(), now() FROM p"
+for owner in boss:name other:theirs; do
+  psql -qAt "$pg/halyard" -c "INSERT INTO apps (guid, principal_id, name, title, description, app_mode, access_type,
+      last_deployed_time)
+    SELECT gen_random_uuid(), (SELECT principal_id FROM users WHERE username = '${owner%%:*}'),
+           '${owner#*:}-' || i, 'Name ' || i, 'The description of item ' || i, 4, 'acl', now() - i * interval '1 second'
+    FROM generate_series(1, 1000) AS i"
+done
 cookie=$(awk '(!/^#/ || /^#HttpOnly_/) && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$top/jar")
 headers=(-H "Cookie: $cookie" -H "X-Hlx-Xsrf: $xsrf")
 lookup=/__api__/v1/content?name=name-500
+theirs=/__api__/v1/content?name=theirs-500
 for s in a b; do
-  out=$(curl -sf "${headers[@]}" "${bases[$s]}$lookup") || { echo "no answer from ${bases[$s]}$lookup" >&2; exit 1; }
-  grep -q '"name":"name-500"' <<<"$out" || { echo "the look-up on $s found no item: $out" >&2; exit 1; }
+  for path in "$lookup" "$theirs"; do
+    out=$(curl -sf "${headers[@]}" "${bases[$s]}$path") || { echo "no answer from ${bases[$s]}$path" >&2; exit 1; }
+    grep -q "\"name\":\"${path#*=}\"" <<<"$out" || { echo "the look-up $path on $s found no item: $out" >&2; exit 1; }
+  done
 done
 
 # pg_ticks: the CPU time the cluster has spent, in clock ticks: the
@@ -142,18 +151,19 @@ run_row warm "$lookup" "a b" 2 >/dev/null
 echo "$seconds s per row and round in $turns turns; 32 connections in all (16 to each of two servers)"
 for ((round = 1; round <= rounds; round++)); do
   read -r r1 c1 h1 r2 c2 h2 <<<"$(alternate "$lookup")"
+  read -r t1 tc1 _ t2 tc2 _ <<<"$(alternate "$theirs")"
   read -r u1 _ _ u2 _ _ <<<"$(alternate /__api__/v1/user)"
   awk -v round="$round" -v r1="$r1" -v c1="$c1" -v h1="$h1" -v r2="$r2" -v c2="$c2" -v h2="$h2" -v u1="$u1" \
-      -v u2="$u2" -v out="$work/rounds" 'BEGIN {
-    printf "round %d: ?name= one server %.0f req/s (per request: cluster %.1f us, server %.1f us), two servers %.0f req/s (cluster %.1f us, servers %.1f us), ratio %.3f; cookie /user one %.0f, two %.0f, ratio %.3f\n",
-      round, r1, c1, h1, r2, c2, h2, r2 / r1, u1, u2, u2 / u1
-    printf "%.4f %.1f %.1f %.4f\n", r2 / r1, c1, c2, u2 / u1 >> out
+      -v u2="$u2" -v t1="$t1" -v t2="$t2" -v tc1="$tc1" -v tc2="$tc2" -v out="$work/rounds" 'BEGIN {
+    printf "round %d: ?name= one server %.0f req/s (per request: cluster %.1f us, server %.1f us), two servers %.0f req/s (cluster %.1f us, servers %.1f us), ratio %.3f; another publisher'"'"'s item one %.0f (cluster %.1f us), two %.0f (%.1f us), ratio %.3f; cookie /user one %.0f, two %.0f, ratio %.3f\n",
+      round, r1, c1, h1, r2, c2, h2, r2 / r1, t1, tc1, t2, tc2, t2 / t1, u1, u2, u2 / u1
+    printf "%.4f %.1f %.1f %.4f %.4f\n", r2 / r1, c1, c2, u2 / u1, t2 / t1 >> out
   }'
 done
 m() { bench_median_of "$work/rounds" "$1"; }
-awk -v ratio="$(m 1)" -v c1="$(m 2)" -v c2="$(m 3)" -v user="$(m 4)" -v rounds="$rounds" 'BEGIN {
+awk -v ratio="$(m 1)" -v c1="$(m 2)" -v c2="$(m 3)" -v user="$(m 4)" -v theirs="$(m 5)" -v rounds="$rounds" 'BEGIN {
   printf "median of %d rounds: two servers answer %.3f times one server'"'"'s ?name= look-ups (goal >= 1.8); the cluster spends %.1f us a look-up (one server), %.1f us (two)\n",
     rounds, ratio, c1, c2
-  printf "information, median: two servers answer %.3f times one server'"'"'s cookie requests to /__api__/v1/user\n", user
+  printf "information, median: two servers answer %.3f times one server'"'"'s look-ups of another publisher'"'"'s item, %.3f times its cookie requests to /__api__/v1/user\n", theirs, user
   exit !(ratio >= 1.8)
 }'
