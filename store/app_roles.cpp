@@ -375,8 +375,8 @@ Result<std::vector<UserRecord>> ListAppCollaborators(StatementRunner& db, int64_
 Status FillAppRolesForUser(StatementRunner& db, std::vector<AuthAppRecord>& apps, const UserRecord& user) {
   if (apps.empty()) return Ok();
   // No row can give an owner more than ownership, so only the items of
-  // others are looked up: a publisher's own listing, the most frequent one,
-  // then costs the database one statement instead of two.
+  // others are looked up: a listing of one's own items costs the database
+  // one statement instead of two.
   std::vector<int64_t> ids;
   ids.reserve(apps.size());
   for (const auto& a : apps) {
