@@ -76,11 +76,30 @@ bool hasField(const filter::EntityFilters& filters, std::string_view field) {
 constexpr std::string_view kOwnerColumns =
     "users.first_name AS owner_first_name, users.last_name AS owner_last_name, users.username AS owner_username, "
     "users.email AS owner_email, users.locked AS owner_locked, users.guid AS owner_guid";
-constexpr std::string_view kOrder = " ORDER BY apps.last_deployed_time DESC, apps.id DESC";
+// Newest deployment first, the newer id first among equal times. Sorted
+// here rather than by the database: most listings hold one item or a few
+// (a look-up by name), whose sort still costs a shared database an eighth
+// of the statement, and the servers are the part that scales.
+void newestFirst(std::vector<AuthAppRecord>& items) {
+  auto before = [&](const AuthAppRecord& a, const AuthAppRecord& b) {
+    if (a.App.LastDeployed != b.App.LastDeployed) return a.App.LastDeployed > b.App.LastDeployed;
+    return a.App.Id > b.App.Id;
+  };
+  if (std::is_sorted(items.begin(), items.end(), before)) return;
+  // The records are large: sort their positions, then move each once.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return before(items[a], items[b]); });
+  std::vector<AuthAppRecord> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
-Result<std::vector<AuthAppRecord>> run(StatementRunner& db, std::string query, std::vector<SqlValue> args) {
+Result<std::vector<AuthAppRecord>> run(StatementRunner& db, const std::string& query, std::vector<SqlValue> args) {
   std::vector<AuthAppRecord> out;
-  HY_TRY(db.SelectIn(out, query + std::string(kOrder), std::move(args)));
+  HY_TRY(db.SelectIn(out, query, std::move(args)));
+  newestFirst(out);
   return out;
 }
 

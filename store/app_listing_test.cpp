@@ -189,7 +189,7 @@ TEST_P(AppListingTest, UserListingHidesOthersUndeployedAndLockedItemsByDefault) 
 TEST_P(AppListingTest, DispatchByCallerAndOrderByDeploymentThenId) {
   AppRecord a = Item("a", "", true, "all");
   AppRecord b = Item("b", "", true, "all");
-  Item("c", "", true, "logged_in");
+  AppRecord c = Item("c", "", true, "logged_in");
   AppRecord d = Item("d", "", false, "all", true);
   ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET last_deployed_time = ?"), IdentityNow()));
   UserRecord anonymous;
@@ -207,6 +207,24 @@ TEST_P(AppListingTest, DispatchByCallerAndOrderByDeploymentThenId) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].AuthUserId, owner_.Id);
   EXPECT_EQ(all[0].OwnerUsername.String, "owner");
+
+  // The deployment time decides before the id, in every kind of listing.
+  const TimePoint now = IdentityNow();
+  for (auto [item, ago] : {std::pair{&a, 10}, std::pair{&b, 30}, std::pair{&c, 0}, std::pair{&d, 20}}) {
+    ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET last_deployed_time = ? WHERE id = ?"),
+                             now - std::chrono::seconds(ago), item->Id));
+  }
+  auto idsOf = [](const Result<std::vector<AuthAppRecord>>& r) {
+    std::vector<int64_t> out;
+    for (const auto& x : testing::ValueOf(r)) out.push_back(x.App.Id);
+    return out;
+  };
+  EXPECT_THAT(idsOf(ListAppRecords(*store_, {}, anonymous, AppRole::Viewer, false, "")),
+              ElementsAre(a.Id, d.Id, b.Id));
+  EXPECT_THAT(idsOf(ListAppRecords(*store_, {}, alice_, AppRole::Viewer, true, "")),
+              ElementsAre(c.Id, a.Id, d.Id, b.Id));
+  EXPECT_THAT(idsOf(ListAppRecords(*store_, {}, alice_, AppRole::Viewer, false, "")),
+              ElementsAre(c.Id, a.Id, b.Id));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(AppListingTest);
