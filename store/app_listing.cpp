@@ -81,7 +81,7 @@ constexpr std::string_view kOwnerColumns =
 // (a look-up by name), whose sort still costs a shared database an eighth
 // of the statement, and the servers are the part that scales.
 void newestFirst(std::vector<AuthAppRecord>& items) {
-  auto before = [&](const AuthAppRecord& a, const AuthAppRecord& b) {
+  auto before = [](const AuthAppRecord& a, const AuthAppRecord& b) {
     if (a.App.LastDeployed != b.App.LastDeployed) return a.App.LastDeployed > b.App.LastDeployed;
     return a.App.Id > b.App.Id;
   };
