@@ -9,6 +9,7 @@
 #include "store/audit_object.h"
 #include "store/guid.h"
 #include "store/null_types.h"
+#include "store/record_binding.h"
 #include "store/storetypes/sql_value.h"
 #include "store/user_record.h"
 #include "util/record_fields.h"
@@ -194,5 +195,9 @@ struct AppGroupPrincipal {
                       util::Embedded("HasRole", &AppGroupPrincipal::Role)};
   }
 };
+
+// Compiled once, in store/apps.cpp: every unit that reads an item would
+// otherwise build the bindings of its sixty columns again.
+extern template const std::vector<ColumnBinding<AppRecord>>& ColumnBindings<AppRecord>();
 
 }  // namespace halyard::store

@@ -7,9 +7,12 @@
 #include "store/bundles.h"
 #include "store/content_config.h"
 #include "store/errors.h"
+#include "store/record.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
+
+template const std::vector<ColumnBinding<AppRecord>>& ColumnBindings<AppRecord>();
 
 namespace {
 

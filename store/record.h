@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/record_binding.h"
 #include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/fmt.h"
 #include "util/record_fields.h"
 
 namespace halyard::store {
-
-template <class T>
-concept Record = util::HasFields<T>;
-
-// One stored column of Rec, its embedded records' columns included.
-template <class Rec>
-struct ColumnBinding {
-  std::string_view column;
-  std::function<Status(Rec&, SqlValue&&)> scan;
-  std::function<Result<SqlValue>(const Rec&)> bind;
-};
-
-template <Record Rec>
-const std::vector<ColumnBinding<Rec>>& ColumnBindings();
 
 namespace internal {
 
