@@ -197,7 +197,7 @@ struct AppGroupPrincipal {
 };
 
 // Compiled once, in store/apps.cpp: every unit that reads an item would
-// otherwise build the bindings of its sixty columns again.
+// otherwise build the bindings of its fifty-two fields again.
 extern template const std::vector<ColumnBinding<AppRecord>>& ColumnBindings<AppRecord>();
 
 }  // namespace halyard::store
