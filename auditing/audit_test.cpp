@@ -7,12 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "store/apps.h"
 #include "store/groups.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::auditing {

@@ -7,16 +7,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "config/configuration.h"
+#include "config/editions.h"
 #include "engine/manager.h"
 #include "engine/null_mounts.h"
 #include "engine/preflight.h"
 #include "engine/raw_job.h"
 #include "engine/script_cmd.h"
-#include "config/configuration.h"
-#include "config/editions.h"
 #include "util/io_adaptors.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 

@@ -2,11 +2,10 @@
 
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/null_mounts.h"
 #include "engine/raw_job.h"
 #include "job/signal.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::engine {
 

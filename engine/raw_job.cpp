@@ -6,11 +6,10 @@
 #include <chrono>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "job/local_process.h"
 #include "util/exit_status.h"
 #include "util/leak_checker.h"
+#include "util/nlohmann_json.h"
 
 extern char** environ;
 

@@ -1,7 +1,5 @@
 #include "filters/tableau_integration_filter.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -17,6 +15,7 @@
 #include "util/fmt.h"
 #include "util/io.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/url_path.h"
 #include "zqlog/debug_logger.h"
 

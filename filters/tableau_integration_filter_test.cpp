@@ -1,7 +1,6 @@
 #include "filters/tableau_integration_filter.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "project/project.h"
 #include "services/testing/response_recorder.h"
@@ -10,6 +9,7 @@
 #include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/io.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 #include "zqlog/test_support.h"

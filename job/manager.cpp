@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "job/internal/native_launch.h"
 #include "job/jobutil/jobutil.h"
@@ -14,6 +13,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 

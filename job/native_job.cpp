@@ -6,7 +6,6 @@
 
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "job/hostport/hostport.h"
@@ -24,6 +23,7 @@
 #include "util/exit_status.h"
 #include "util/fmt.h"
 #include "util/leak_checker.h"
+#include "util/nlohmann_json.h"
 #include "util/osutils/oom_score.h"
 #include "util/ports.h"
 #include "util/text_helpers.h"

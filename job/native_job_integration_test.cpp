@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "store/testing/job_test_fixture.h"
 #include "util/capture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 

@@ -1,9 +1,8 @@
 #include "kubernetes/selector.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/http_header.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::kubernetes {
 

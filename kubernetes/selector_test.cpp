@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "util/nlohmann_json.h"
 
 namespace halyard::kubernetes {
 namespace {

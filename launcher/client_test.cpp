@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "job/jogger/listening_logger.h"
 #include "launcher/context.h"
 #include "launcher/errors.h"
@@ -24,6 +22,7 @@
 #include "otel/api/testing/recording.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::launcher {

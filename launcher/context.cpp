@@ -1,7 +1,5 @@
 #include "launcher/context.h"
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "launcher/errors.h"
 #include "launcher/internal/request.h"
@@ -11,6 +9,7 @@
 #include "otel/api/metric.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 

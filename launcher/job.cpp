@@ -1,11 +1,11 @@
 #include "launcher/job.h"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::launcher {

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "config/runas.h"
 #include "job/jogger/listening_logger.h"
 #include <grp.h>
@@ -15,6 +13,8 @@
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
+
+#include "util/nlohmann_json.h"
 
 namespace halyard::launcher {
 

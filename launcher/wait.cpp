@@ -6,8 +6,6 @@
 #include <cctype>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "job/jogger/jogger.h"
 #include "launcher/errors.h"
 #include "launcher/jobs.h"
@@ -17,6 +15,7 @@
 #include "util/channel.h"
 #include "util/fmt.h"
 #include "util/io.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 

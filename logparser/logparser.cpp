@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "util/fmt.h"
 #include "util/json.h"
 #include "util/line_reader.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::logparser {
 

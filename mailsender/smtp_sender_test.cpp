@@ -17,7 +17,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "auth/oauth2/catalogue.h"
 #include "auth/oauth2/oauth_client.h"
@@ -35,6 +34,7 @@
 #include "store/options.h"
 #include "store/store.h"
 #include "util/crypt/ca.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"

@@ -4,12 +4,11 @@
 #include <functional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::manifest {

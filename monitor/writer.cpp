@@ -3,11 +3,10 @@
 #include <cmath>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "httpclient/httpclient.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::monitor {
 

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
 #include "cruntime/environments.h"
@@ -17,10 +15,11 @@
 #include "manifest/manifest.h"
 #include "parameters/errors.h"
 #include "project/project.h"
-#include "util/detached.h"
 #include "util/close_scope.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "versioning/constraint.h"
 #include "worker/appspec/factory.h"
 

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "apps/runas/permissions.h"
 #include "cerrors/cerrors.h"
@@ -23,6 +22,7 @@
 #include "store/job_record.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "worker/appspec/factory.h"
 #include "worker/jobprocess/testing_support.h"

@@ -2,10 +2,9 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::parameters {
 

@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
 #include "util/dial.h"
+#include "util/nlohmann_json.h"
 #include "util/request_sanitizer.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"

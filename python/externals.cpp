@@ -1,9 +1,8 @@
 #include "python/externals.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::python {
 

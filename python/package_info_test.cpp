@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "util/nlohmann_json.h"
 #include "util/spawn.h"
 #include "util/testing/fs.h"
 

@@ -1,10 +1,9 @@
 #include "queue/consumer.h"
 
-#include <nlohmann/json.hpp>
-
 #include "store/queue.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/sync.h"
 
 namespace halyard::queue {

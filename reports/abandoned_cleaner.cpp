@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "job/jobutil/jobutil.h"
 #include "reports/output.h"
 #include "reports/render_dirs.h"
@@ -16,6 +14,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::reports {
 namespace {

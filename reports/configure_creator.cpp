@@ -1,7 +1,5 @@
 #include "reports/configure_creator.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/passcache/passcache.h"
 #include "config/configuration.h"
 #include "cruntime/environments.h"
@@ -14,6 +12,7 @@
 #include "reports/render_dirs.h"
 #include "util/dcf.h"
 #include "util/filepath.h"
+#include "util/nlohmann_json.h"
 #include "util/ports.h"
 #include "worker/jobprocess/job_parts.h"
 

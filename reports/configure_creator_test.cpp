@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "project/project.h"
 #include "reports/overrides.h"
 #include "util/dcf.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "worker/jobprocess/r_job.h"
 #include "worker/jobprocess/testing_r.h"

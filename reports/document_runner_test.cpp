@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cerrors/cerrors.h"
 #include "reports/internal/render_test_fixture.h"
 #include "reports/output.h"
 #include "reports/overrides.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::reports {
 namespace {

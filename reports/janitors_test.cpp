@@ -8,7 +8,6 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "reports/abandoned_cleaner.h"
@@ -18,6 +17,7 @@
 #include "store/renderings.h"
 #include "store/testing/report_test_fixture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 

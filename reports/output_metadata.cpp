@@ -6,12 +6,11 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "reports/internal/output_metadata.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::reports {

@@ -11,8 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "util/dir_at.h"
@@ -20,6 +18,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 
 namespace halyard::reports {

@@ -1,7 +1,5 @@
 #include "reports/render_dirs.h"
 
-#include <nlohmann/json.hpp>
-
 #include "apps/runas/permissions.h"
 #include "config/configuration.h"
 #include "job/jobutil/jobutil.h"
@@ -9,6 +7,7 @@
 #include "util/dirtree.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::reports {
 namespace {

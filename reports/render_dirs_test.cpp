@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "job/capabilities/testing_support.h"
@@ -15,6 +14,7 @@
 #include "reports/output.h"
 #include "reports/overrides.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 
 namespace halyard::reports {

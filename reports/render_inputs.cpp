@@ -1,10 +1,9 @@
 #include "reports/render_inputs.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/dcf.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::reports {
 

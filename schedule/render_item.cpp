@@ -1,7 +1,6 @@
 #include "schedule/render_item.h"
 
-#include <nlohmann/json.hpp>
-
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::schedule {

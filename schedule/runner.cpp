@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "config/configuration.h"
 #include "otel/api/propagation.h"
@@ -19,6 +17,7 @@
 #include "store/schedules.h"
 #include "store/variants.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"

@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include "http/conn.h"
@@ -23,6 +22,7 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 #include "util/url.h"
 

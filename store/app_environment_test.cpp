@@ -5,12 +5,11 @@
 
 #include <atomic>
 
-#include <nlohmann/json.hpp>
-
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/errors.h"
 #include "store/testing/content_test_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::store {
 namespace {

@@ -1,7 +1,5 @@
 #include "store/git_records.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "store/content_config.h"
 #include "store/errors.h"
@@ -10,6 +8,7 @@
 #include "util/fmt.h"
 #include "util/git_cache_dir.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::store {

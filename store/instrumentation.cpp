@@ -1,7 +1,5 @@
 #include "store/instrumentation.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -10,6 +8,7 @@
 #include "store/filter/sql_clause.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/recent_keys.h"
 #include "util/timefmt.h"
 

@@ -1,9 +1,8 @@
 #include "store/json_columns.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::store {
 

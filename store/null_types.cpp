@@ -1,11 +1,10 @@
 #include "store/null_types.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::store {

@@ -1,7 +1,5 @@
 #include "store/schema.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"

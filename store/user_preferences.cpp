@@ -1,9 +1,8 @@
 #include "store/user_preferences.h"
 
-#include <nlohmann/json.hpp>
-
 #include "store/errors.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::store {
 

@@ -1,7 +1,5 @@
 #include "store/variants.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 
 #include "api/api_error.h"
@@ -11,6 +9,7 @@
 #include "store/renderings.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 
 namespace halyard::store {

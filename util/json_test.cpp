@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "util/nlohmann_json.h"
 
 namespace halyard::util {
 namespace {

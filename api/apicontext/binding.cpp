@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "api/apicontext/apicontext.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apicontext {
 namespace {

@@ -1,10 +1,10 @@
 #include "api/auditlogs/auditlogs.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/audit.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::auditlogs {
 namespace {

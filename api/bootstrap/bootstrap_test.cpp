@@ -9,12 +9,11 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/apikeys.h"
 #include "store/users.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::bootstrap {
 namespace {

@@ -1,6 +1,5 @@
 #include "api/examples/examples.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "util/archive.h"
 #include "util/filepath.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::examples {
 

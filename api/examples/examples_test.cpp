@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 
 namespace halyard::api::examples {

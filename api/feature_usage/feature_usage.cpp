@@ -1,12 +1,11 @@
 #include "api/feature_usage/feature_usage.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/value_json.h"
 #include "store/feature_usage.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::feature_usage {
 

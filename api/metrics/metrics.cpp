@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "api/api_error.h"
@@ -19,6 +18,7 @@
 #include "util/csv.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 #include "util/text_helpers.h"
 #include "util/timefmt.h"

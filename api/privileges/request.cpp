@@ -1,6 +1,5 @@
 #include "api/privileges/request.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "store/identity_config.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::privileges {
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
 #include "store/identity_config.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::privileges {
 namespace {

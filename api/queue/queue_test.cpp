@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/queue.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::queue {
 namespace {

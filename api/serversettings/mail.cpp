@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
@@ -13,6 +12,7 @@
 #include "mailsender/message.h"
 #include "otel/api/attribute.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::serversettings {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace halyard::api::serversettings {

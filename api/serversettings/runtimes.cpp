@@ -1,12 +1,11 @@
 #include "api/serversettings/runtimes.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/value_json.h"
 #include "config/configuration.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::serversettings {
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "r/hold.h"
 #include "scrivel/hold.h"
 #include "tensorflow/hold.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::serversettings {
 namespace {

@@ -1,7 +1,5 @@
 #include "api/serversettings/server_settings.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/value_json.h"
@@ -13,6 +11,7 @@
 #include "store/users.h"
 #include "users/usernames/usernames.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/snake_case.h"
 #include "worker/apptypes/app_mode.h"
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "config/defaults.h"
 #include "config/scheduler.h"
 #include "project/project.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::serversettings {
 namespace {

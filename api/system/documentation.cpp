@@ -1,6 +1,5 @@
 #include "api/system/documentation.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "auditing/audit.h"
 #include "store/errors.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system {
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "util/errors.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 
 namespace halyard::api::timezones {

@@ -1,7 +1,6 @@
 #include "api/tokens/tokens.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/api_error.h"
@@ -13,6 +12,7 @@
 #include "store/errors.h"
 #include "store/identity_config.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::tokens {
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/client_tokens.h"
 #include "store/identity_config.h"
 #include "store/testing/identity_test_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::tokens {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/variants/testing/variants_fixture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::variants {
 namespace {

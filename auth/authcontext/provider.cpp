@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::authcontext {
 

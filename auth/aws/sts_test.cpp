@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/oauth2/testing/op_fixture.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
 #include "util/timefmt.h"

@@ -2,11 +2,10 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::challenge {
 

@@ -4,9 +4,9 @@
 #include <png.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::challenge {
 namespace {

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "auth/jwt/internal/codec.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::jwt {
 

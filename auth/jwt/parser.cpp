@@ -3,11 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "auth/jwt/internal/codec.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::jwt {
 

@@ -1,11 +1,10 @@
 #include "auth/jwt/tokens.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/jwt/internal/codec.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 
 namespace halyard::auth::jwt {

@@ -10,10 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "auth/jwt/internal/codec.h"
 #include "auth/jwt/parser.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::jwt {
 namespace {

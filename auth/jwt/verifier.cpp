@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "auth/jwt/internal/codec.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::jwt {
 

@@ -7,9 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/jwt/internal/codec.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::jwt {
 namespace {

@@ -2,12 +2,11 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::login {
 

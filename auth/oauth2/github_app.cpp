@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/api_error.h"
 #include "auth/jwt/tokens.h"
 #include "httpclient/httpclient.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::auth::oauth2 {

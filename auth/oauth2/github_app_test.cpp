@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "httpclient/httpclient.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
 

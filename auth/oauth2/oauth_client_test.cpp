@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "auth/oauth2/outside_hosts.h"
@@ -11,6 +10,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/oauth_sessions.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "util/url.h"
 

@@ -10,12 +10,11 @@
 #include <charconv>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
 #include "util/cookie.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/same_text.h"
 
 namespace halyard::auth::session {

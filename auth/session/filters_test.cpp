@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/authcontext/presented_key.h"
 #include "auth/providers/keys/keys.h"
 #include "auth/providers/password/password.h"
@@ -15,6 +13,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/blocking.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 #include "zqlog/capturing_logger.h"
 

@@ -6,11 +6,11 @@
 // archive of the shipped script; service tokens, usage reads and the
 // deploy-metrics file.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "gitbundles/testing/git_server.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

@@ -1,9 +1,9 @@
 // The documents that say how the server is configured, read from the real
 // server by an anonymous visitor and by the administrator.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "util/testing/ports.h"
 

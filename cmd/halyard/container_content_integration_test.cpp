@@ -4,10 +4,10 @@
 // kubelet stand-in runs two small programs in place of the images' own:
 // the lifecycle creator reports what it was given, and the image's entry
 // point reads its input and answers HTTP with the worker's secret.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "kubernetes/testing/fake_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

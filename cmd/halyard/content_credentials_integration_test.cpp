@@ -3,7 +3,6 @@
 // and a published signing key, exchanged at the credential endpoint for a
 // workload-identity token, a service token of the test provider or an API
 // key of a federated user; hostile tokens and forms refused one by one.
-#include <nlohmann/json.hpp>
 
 #include <openssl/hmac.h>
 
@@ -12,6 +11,7 @@
 #include "auth/jwt/tokens.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "httpclient/httpclient.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/jobs.h"
@@ -20,11 +20,11 @@
 #include "store/store.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
-#include "httpclient/httpclient.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
-#include "util/url.h"
 #include "util/testing/ports.h"
+#include "util/url.h"
 
 namespace hyit {
 namespace {

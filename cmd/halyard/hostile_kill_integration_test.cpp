@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

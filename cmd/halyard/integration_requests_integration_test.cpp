@@ -2,9 +2,9 @@
 // real server: a request that fits ties the integration to the content on
 // activation, and one that fits nothing fails the deployment and ties
 // nothing.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

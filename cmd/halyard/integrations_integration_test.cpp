@@ -2,10 +2,10 @@
 // templates an administrator defines integrations from, the integrations
 // API with its roles, permission lists and early-access switches, hostile
 // bodies, and secrets that never leave the server in the clear.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

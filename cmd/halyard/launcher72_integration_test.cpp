@@ -4,14 +4,13 @@
 // stop answering, each ending the server as its fault says.
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
-#include "util/testing/ports.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {

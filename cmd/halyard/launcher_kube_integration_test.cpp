@@ -2,10 +2,10 @@
 // the fake API server stands in for the cluster, its kubelet runs each pod's
 // command on this host, and a Python API deployed there runs as a cluster
 // Job and answers through the server's proxy.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "kubernetes/testing/fake_cluster.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -5,11 +5,10 @@
 // the server.
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/ldap/testing/slapd.h"
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

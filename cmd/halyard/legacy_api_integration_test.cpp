@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -20,6 +19,7 @@
 #include "cmd/halyard/integration_fixture.h"
 #include "gitbundles/testing/git_server.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <fstream>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

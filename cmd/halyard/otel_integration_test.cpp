@@ -3,12 +3,12 @@
 // records and store-backed gauges relayed by it to an OTLP endpoint read by
 // receiver.py and written to a ClickHouse server, the same gauges in the
 // Prometheus scrape, and the stop of both processes on terminate.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "libexec/otelcol/testing/clickhouse_server.h"
 #include "otel/otlp/testing/receiver.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

@@ -15,9 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

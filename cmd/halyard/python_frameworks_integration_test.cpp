@@ -8,10 +8,9 @@
 // fail their first start with one line in the job log; the server stays up.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

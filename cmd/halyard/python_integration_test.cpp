@@ -1,11 +1,11 @@
 // Python content on the real server: an ASGI bundle deployed with an API
 // key, started by its first request, reached over HTTP and a websocket
 // through /content/<guid>/, and stopped once idle.
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

@@ -3,9 +3,8 @@
 // refused as unsupported instead of being run as R.
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

@@ -3,12 +3,12 @@
 // jobs and reached through /content/<guid>/ over HTTP and a websocket, a
 // bundle whose test package is restored offline from a local repository,
 // and an application that never listens.
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

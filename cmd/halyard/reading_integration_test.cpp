@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

@@ -14,11 +14,10 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
 #include "mailsender/testing/recording_smtp.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -10,9 +10,8 @@
 #include <map>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

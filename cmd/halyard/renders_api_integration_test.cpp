@@ -9,9 +9,9 @@
 #include <fstream>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

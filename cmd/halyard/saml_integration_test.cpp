@@ -2,11 +2,11 @@
 // SAML.IdPMetaDataURL, a python3-requests browser that follows the login
 // start and posts the IdP's form, hostile responses made from a valid one,
 // and the settings check at start-up.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "saml/sp/testing/idp.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -2,11 +2,11 @@
 // requests and share mails delivered to a real SMTP server, the v1 access
 // list, execution environment grants, bookmarks, share links and vanity
 // paths, with the races and hostile inputs they must survive.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "mailsender/mime_tree.h"
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace {

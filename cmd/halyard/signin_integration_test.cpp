@@ -6,10 +6,9 @@
 
 #include <future>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/pam/testing/pam_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

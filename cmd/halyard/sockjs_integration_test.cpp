@@ -2,9 +2,9 @@
 // worker's /websocket/ through /content/<guid>/__sockjs__/ over the
 // websocket transport, with the multiplex and reconnect framing, and the
 // session's requests are held to their first token.
-#include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -6,9 +6,8 @@
 // own addresses are refused before anything is sent unless listed.
 #include "cmd/halyard/integration_fixture.h"
 
-#include <nlohmann/json.hpp>
-
 #include "store/testing/pg_cluster.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -3,12 +3,11 @@
 // predictions reached through /content/<guid>/ as a viewer.
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace hyit {
 namespace {

@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::instrumentation::appmetrics {

@@ -3,19 +3,19 @@
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
-#include "job/capabilities/internal/current.h"
 #include "cruntime/environment.h"
+#include "job/capabilities/internal/current.h"
 #include "job/common_proc/commands.h"
 #include "keysmith/crypt/crypter.h"
 #include "otel/api/propagation.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "versioning/constraint.h"
 #include "versioning/installations.h"
 #include "worker/appspec/filter_environment.h"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
 #include "job/capabilities/testing_support.h"
@@ -13,6 +11,7 @@
 #include "r/hold.h"
 #include "scrivel/hold.h"
 #include "tensorflow/hold.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::capabilities {
 namespace {

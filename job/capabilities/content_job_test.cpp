@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +38,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/appspec/app_spec.h"

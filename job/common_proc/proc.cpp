@@ -2,10 +2,9 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "util/detached.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::common_proc {
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "job/common_proc/commands.h"
 #include "job/session/payload.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 
 namespace halyard::job::common_proc {

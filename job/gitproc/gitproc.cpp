@@ -3,8 +3,6 @@
 #include <chrono>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "git/environment.h"
@@ -14,6 +12,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "util/exit_status.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 #include "zqlog/capturing_logger.h"
 #include "zqlog/debug_logger.h"

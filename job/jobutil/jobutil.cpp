@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "config/accessors.h"
 #include "config/configuration.h"
@@ -16,6 +15,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 
 namespace halyard::job::jobutil {

@@ -9,10 +9,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::jobutil {
 namespace {

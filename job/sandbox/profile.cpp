@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::sandbox {
 

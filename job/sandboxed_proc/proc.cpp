@@ -3,8 +3,6 @@
 #include <cctype>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/runas/permitted.h"
 #include "auth/passcache/passcache.h"
 #include "cerrors/cerrors.h"
@@ -18,6 +16,7 @@
 #include "otel/api/propagation.h"
 #include "project/project.h"
 #include "util/crypt/session_tls.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::sandboxed_proc {
 

@@ -8,12 +8,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cerrors/cerrors.h"
 #include "job/sandboxed_proc/testing/fixture.h"
 #include "job/session/payload.h"
 #include "util/crypt/session_tls.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::sandboxed_proc {
 namespace {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/spawn.h"
 #include "util/testing/built_program.h"
 #include "util/testing/fs.h"

@@ -2,12 +2,11 @@
 
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include "keysmith/crypt/crypter.h"
 #include "otel/api/tracer.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/secretbox.h"
 
 namespace halyard::job::session {

@@ -1,6 +1,5 @@
 #include "job/session/service.h"
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "job/jogger/jogger.h"
@@ -14,6 +13,7 @@
 #include "util/detached.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::session {
 

@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "httpclient/httpclient.h"
 
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/port_script.h"
 
 // The test target names the script (kubernetes/CMakeLists.txt).

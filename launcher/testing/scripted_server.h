@@ -14,9 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::launcher::testing {
 

@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "util/errors.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::kelbrook {
 

@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "job/sandbox/testing/install_root.h"
 #include "kubernetes/testing/fake_cluster.h"
 #include "launcher/jobs.h"
 #include "launcher/testing/local_launcher.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "util/testing/shell.h"
 

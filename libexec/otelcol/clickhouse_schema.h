@@ -6,13 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "libexec/otelcol/codec.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::otelcol::clickhouse {
 

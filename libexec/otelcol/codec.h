@@ -4,11 +4,11 @@
 // exporter writes it, the HTTP exporter encodes it again.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "util/errors.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::otelcol {
 

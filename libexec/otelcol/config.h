@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "libexec/otelcol/codec.h"
 #include "util/errors.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::otelcol {
 

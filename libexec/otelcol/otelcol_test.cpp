@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "http/server.h"
@@ -26,10 +25,11 @@
 #include "otel/otlp/metrics.h"
 #include "otel/otlp/testing/receiver.h"
 #include "otel/sdk/meter_provider.h"
+#include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
-#include "util/fmt.h"
 #include "util/testing/shell.h"
 
 namespace halyard::otelcol {

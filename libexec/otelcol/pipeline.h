@@ -9,13 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libexec/otelcol/config.h"
 #include "util/context.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::otelcol {
 

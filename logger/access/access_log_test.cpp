@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "logger/access/lines.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::logger::access {

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "util/nlohmann_json.h"
 #include "util/testing/port_script.h"
 
 namespace halyard::mailsender::testing {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "otel/otlp/logs.h"
 #include "otel/otlp/testing/receiver.h"
 #include "otel/otlp/traces.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "util/testing/shell.h"
 

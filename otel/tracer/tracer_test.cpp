@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "otel/api/baggage.h"
 #include "otel/otlp/testing/receiver.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 

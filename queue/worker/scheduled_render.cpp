@@ -2,14 +2,13 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "otel/api/propagation.h"
 #include "otel/api/tracer.h"
 #include "queue/worker/workers.h"
 #include "schedule/render_item.h"
 #include "schedule/single_runner.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 #include "zqlog/debug_logger.h"
 

@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "apps/apikey/provisioner.h"
 #include "cerrors/cerrors.h"
@@ -39,6 +38,7 @@
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
 #include "util/file_info.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/jobprocess/testing_support.h"

@@ -3,12 +3,12 @@
 // schedules expect) and numbers keep their written form for the checks.
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "schedule/schedutil/internal/kinds.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::schedule::schedutil::internal {
 

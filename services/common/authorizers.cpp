@@ -3,10 +3,10 @@
 #include "auth/authroles/auth_role.h"
 #include "config/configuration.h"
 #include "services/errors.h"
-#include <nlohmann/json.hpp>
 
 #include "util/blocking.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::services::common {
 

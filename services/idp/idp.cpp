@@ -1,9 +1,8 @@
 #include "services/idp/idp.h"
 
-#include <nlohmann/json.hpp>
-
 #include "store/signing_keys.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::services::idp {
 namespace {

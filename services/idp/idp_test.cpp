@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "services/testing/response_recorder.h"
 #include "store/signing_keys.h"
 #include "store/testing/backend.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::services::idp {

@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/nlohmann_json.h"
 #include "util/request_sanitizer.h"
 #include "util/testing/fs.h"
 #include "util/testing/raw_client.h"

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "auditing/audit.h"
@@ -20,6 +19,7 @@
 #include "util/client_address.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/random.h"
 #include "util/url.h"
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "util/blocking.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
 

@@ -2,11 +2,10 @@
 
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
 #include "services/scim/internal/testing.h"
 #include "store/groups.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::services::scim {
 namespace {

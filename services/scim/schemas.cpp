@@ -1,9 +1,8 @@
 #include "services/scim/schemas.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::services::scim {

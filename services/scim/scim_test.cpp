@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "services/errors.h"
 #include "services/scim/schema_files.h"
 #include "services/scim/schemas.h"
 #include "services/testing/response_recorder.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::services::scim {

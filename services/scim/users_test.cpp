@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "services/scim/internal/testing.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::services::scim {
 namespace {

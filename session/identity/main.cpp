@@ -11,9 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "httpclient/httpclient.h"
+#include "util/nlohmann_json.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "store/bundle_record.h"
 #include "store/variants.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::worker::appspec {
 namespace {

@@ -1,7 +1,5 @@
 #include "worker/jobprocess/container_creator.h"
 
-#include <nlohmann/json.hpp>
-
 #include "apps/apikey/provisioner.h"
 #include "auth/jwt/tokens.h"
 #include "cerrors/cerrors.h"
@@ -18,6 +16,7 @@
 #include "util/dcf.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/ports.h"
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"

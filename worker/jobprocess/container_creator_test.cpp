@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "worker/jobprocess/testing_support.h"
 

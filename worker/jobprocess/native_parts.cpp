@@ -2,15 +2,14 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "cruntime/environments.h"
 #include "job/capabilities/command.h"
 #include "job/capabilities/integration_env.h"
+#include "util/detached.h"
+#include "util/nlohmann_json.h"
 #include "versioning/constraint.h"
 #include "worker/appspec/filter_environment.h"
-#include "util/detached.h"
 
 namespace halyard::worker {
 

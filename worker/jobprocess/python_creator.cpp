@@ -1,7 +1,5 @@
 #include "worker/jobprocess/python_creator.h"
 
-#include <nlohmann/json.hpp>
-
 #include "apps/apikey/provisioner.h"
 #include "auth/jwt/tokens.h"
 #include "cerrors/cerrors.h"
@@ -16,6 +14,7 @@
 #include "project/project.h"
 #include "store/users.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/ports.h"
 #include "worker/jobprocess/job_parts.h"
 #include "worker/proxy/router_selector.h"

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +40,7 @@
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "versioning/version.h"
 #include "worker/jobprocess/testing_support.h"
 

@@ -1,7 +1,5 @@
 #include "worker/jobprocess/python_native_creator.h"
 
-#include <nlohmann/json.hpp>
-
 #include "apps/apikey/provisioner.h"
 #include "apps/runas/permissions.h"
 #include "auth/jwt/tokens.h"
@@ -16,6 +14,7 @@
 #include "logger/debug/regions.h"
 #include "metrics/events/event.h"
 #include "project/project.h"
+#include "util/nlohmann_json.h"
 #include "worker/addressable_proc.h"
 #include "worker/jobprocess/native_parts.h"
 #include "zqlog/debug_logger.h"

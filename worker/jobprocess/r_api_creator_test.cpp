@@ -2,12 +2,11 @@
 // carries, and that no viewer's password reaches it.
 #include "worker/jobprocess/r_api_creator.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include "auth/passcache/passcache.h"
 #include "project/project.h"
+#include "util/nlohmann_json.h"
 #include "worker/jobprocess/testing_r.h"
 
 namespace halyard::worker {

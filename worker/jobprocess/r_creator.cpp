@@ -1,6 +1,5 @@
 #include "worker/jobprocess/r_creator.h"
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "apps/apikey/provisioner.h"
@@ -19,13 +18,14 @@
 #include "metrics/events/event.h"
 #include "project/project.h"
 #include "util/dcf.h"
+#include "util/nlohmann_json.h"
 #include "versioning/constraint.h"
 #include "worker/addressable_proc.h"
 #include "worker/appspec/filter_environment.h"
 #include "worker/appspec/metadata.h"
 #include "worker/jobprocess/native_parts.h"
-#include "worker/jobprocess/r_native.h"
 #include "worker/jobprocess/r_input.h"
+#include "worker/jobprocess/r_native.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::worker {

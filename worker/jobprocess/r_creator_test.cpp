@@ -3,13 +3,13 @@
 #include "worker/jobprocess/r_creator.h"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cerrors/cerrors.h"
 #include "project/project.h"
+#include "util/nlohmann_json.h"
 #include "worker/jobprocess/testing_r.h"
 #include "zqlog/capturing_logger.h"
 

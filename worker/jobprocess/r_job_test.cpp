@@ -2,12 +2,11 @@
 // both members of the family, up to the runner that would start it.
 #include "worker/jobprocess/r_job.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include "cerrors/cerrors.h"
 #include "job/session/payload.h"
+#include "util/nlohmann_json.h"
 #include "worker/jobprocess/testing_r.h"
 
 namespace halyard::worker {

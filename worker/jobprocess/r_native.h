@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "project/project.h"
 #include "util/dcf.h"
+#include "util/nlohmann_json.h"
 #include "worker/appspec/metadata.h"
 #include "worker/jobprocess/native_parts.h"
 #include "zqlog/debug_logger.h"

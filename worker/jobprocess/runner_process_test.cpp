@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "config/accessors.h"
 #include "config/configuration.h"
@@ -14,6 +13,7 @@
 #include "otel/api/testing/recording.h"
 #include "otel/metrics/testing/recorders.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::worker {
 namespace {

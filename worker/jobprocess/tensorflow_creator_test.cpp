@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,7 @@
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "worker/jobprocess/testing_support.h"
 
 namespace halyard::worker {

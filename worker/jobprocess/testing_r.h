@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +30,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/jobprocess/testing_support.h"

@@ -1,13 +1,12 @@
 #include "worker/render/prerender.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include "cerrors/cerrors.h"
 #include "job/runners/errors.h"
 #include "job/session/payload.h"
 #include "project/project.h"
+#include "util/nlohmann_json.h"
 #include "worker/jobprocess/r_job.h"
 #include "worker/jobprocess/testing_r.h"
 #include "zqlog/capturing_logger.h"

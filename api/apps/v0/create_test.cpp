@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "config/scheduler.h"
 #include "store/apps.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v0 {
 namespace {

@@ -1,6 +1,5 @@
 #include "api/apps/v0/deploy.h"
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/api_error.h"
@@ -16,6 +15,7 @@
 #include "tasks/task_error.h"
 #include "util/detached.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v0 {
 namespace {

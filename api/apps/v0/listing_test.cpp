@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/bundles.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::api::apps::v0 {

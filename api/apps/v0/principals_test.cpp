@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
 #include "store/permissions.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v0 {
 namespace {

@@ -1,6 +1,5 @@
 #include "api/apps/v0/record_json.h"
 
-#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -8,6 +7,7 @@
 
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 #include "util/timefmt.h"
 

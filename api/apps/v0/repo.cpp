@@ -1,7 +1,5 @@
 #include "api/apps/v0/repo.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -14,6 +12,7 @@
 #include "store/bundles.h"
 #include "store/git_records.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v0 {
 namespace {

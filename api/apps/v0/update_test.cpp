@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/oauth_integrations.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v0 {
 namespace {

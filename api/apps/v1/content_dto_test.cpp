@@ -5,19 +5,18 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/paths.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
 #include "store/apps.h"
 #include "store/jobs.h"
-#include "store/testing/report_test_fixture.h"
-#include "store/testing/counting_runner.h"
 #include "store/subscriptions.h"
 #include "store/tags.h"
+#include "store/testing/counting_runner.h"
+#include "store/testing/report_test_fixture.h"
 #include "store/vanities.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::apps::v1 {

@@ -1,6 +1,5 @@
 #include "api/apps/v1/create.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "api/api_error.h"
@@ -26,6 +25,7 @@
 #include "store/bind.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "config/scheduler.h"
 #include "store/apps.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

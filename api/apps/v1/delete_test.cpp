@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
@@ -13,6 +12,7 @@
 #include "store/content_config.h"
 #include "store/jobs.h"
 #include "store/testing/identity_test_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -1,7 +1,5 @@
 #include "api/apps/v1/deploy_endpoints.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <set>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "store/git_records.h"
 #include "util/detached.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -4,8 +4,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -25,6 +23,7 @@
 #include "store/jobs.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 
 namespace halyard::api::apps::v1 {

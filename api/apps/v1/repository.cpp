@@ -1,7 +1,5 @@
 #include "api/apps/v1/repository.h"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 #include <thread>
 
@@ -9,9 +7,9 @@
 #include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
-#include "api/permissions/content_endpoint.h"
 #include "api/apps/helpers/task_log.h"
 #include "api/apps/v1/results.h"
+#include "api/permissions/content_endpoint.h"
 #include "auditing/audit.h"
 #include "config/configuration.h"
 #include "git/git.h"
@@ -23,6 +21,7 @@
 #include "tasks/task_error.h"
 #include "util/detached.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/git_records.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "store/guid.h"
 #include "util/errors.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 

@@ -1,6 +1,5 @@
 #include "api/apps/v1/update.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,15 +18,16 @@
 #include "api/environments/helpers/validators.h"
 #include "auditing/audit.h"
 #include "auth/privileges.h"
-#include "launcher/job_info.h"
 #include "config/configuration.h"
 #include "config/scheduler.h"
 #include "cruntime/permissions/permissions.h"
+#include "launcher/job_info.h"
 #include "store/app_roles.h"
 #include "store/apps.h"
 #include "store/users.h"
 #include "store/variants.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {

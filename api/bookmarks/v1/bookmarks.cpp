@@ -1,6 +1,5 @@
 #include "api/bookmarks/v1/bookmarks.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/apicontext/apicontext.h"
@@ -9,6 +8,7 @@
 #include "caches/content.h"
 #include "store/subscriptions.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::bookmarks::v1 {

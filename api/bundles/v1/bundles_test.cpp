@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
@@ -20,6 +19,7 @@
 #include "store/variants.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "util/testing/shell.h"
 

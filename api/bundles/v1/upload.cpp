@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/bundles/v1/bundle_dto.h"
@@ -19,6 +17,7 @@
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/outbound_guard.h"
 #include "util/url.h"
 

@@ -1,6 +1,5 @@
 #include "api/content_permissions/v0/permission_request.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "store/permissions.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::api::content_permissions::v0 {

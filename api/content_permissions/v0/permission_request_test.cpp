@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
 #include "store/permissions.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::content_permissions::v0 {
 namespace {

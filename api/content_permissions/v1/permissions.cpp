@@ -1,6 +1,5 @@
 #include "api/content_permissions/v1/permissions.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::api::content_permissions::v1 {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "api/users/v1/mail_testing.h"
 #include "store/groups.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::content_permissions::v1 {
 namespace {

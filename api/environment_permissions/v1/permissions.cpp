@@ -1,6 +1,5 @@
 #include "api/environment_permissions/v1/permissions.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::environment_permissions::v1 {
 namespace {

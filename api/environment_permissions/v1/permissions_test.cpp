@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/environments.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::environment_permissions::v1 {
 namespace {

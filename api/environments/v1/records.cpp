@@ -1,12 +1,12 @@
 #include "api/environments/v1/records.h"
 
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 
 #include "api/environments/helpers/validators.h"
 #include "api/value_json.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::environments::v1 {
 

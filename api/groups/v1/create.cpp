@@ -6,15 +6,13 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/paging.h"
 #include "api/groups/v1/group_dto.h"
-#include "api/groups/v1/replies.h"
 #include "api/groups/v1/name_check.h"
+#include "api/groups/v1/replies.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
 #include "auth/privileges.h"
@@ -25,6 +23,7 @@
 #include "store/groups.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 #include "util/text_helpers.h"
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/groups.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 namespace {

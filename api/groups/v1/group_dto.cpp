@@ -1,9 +1,8 @@
 #include "api/groups/v1/group_dto.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/value_json.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 

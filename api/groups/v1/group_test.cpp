@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "api/groups/v1/testing/groups_fixture.h"
 #include "store/groups.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 namespace {

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -15,6 +13,7 @@
 #include "store/groups.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/groups/v1/testing/groups_fixture.h"
 #include "store/groups.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 namespace {

@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "store/groups.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1experimental {
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/router/testing/json_reply.h"
 #include "store/groups.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1experimental {
 namespace {

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "api/jobs/v1/testing/jobs_api_fixture.h"
 #include "api/router/endpoints.h"
 #include "api/router/testing/endpoint_fixture.h"
@@ -18,6 +16,7 @@
 #include "store/job_metrics.h"
 #include "store/jobs.h"
 #include "store/variants.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::jobs::v1 {

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/jobs/v1/job_dir.h"
@@ -25,6 +23,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::api::jobs::v1 {

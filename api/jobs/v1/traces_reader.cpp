@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "util/fd_closer.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::api::jobs::v1 {

@@ -1,7 +1,5 @@
 #include "api/keys/v0/keys.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -9,6 +7,7 @@
 #include "api/value_json.h"
 #include "store/apikeys.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::keys::v0 {

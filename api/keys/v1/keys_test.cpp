@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"
 #include "store/apikeys.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::keys::v1 {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/packages.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::packages::v1 {
 namespace {

@@ -1,10 +1,9 @@
 #include "api/rbacpermissions/v1/permissions.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/apicontext/apicontext.h"
 #include "auth/rbac/policies.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::rbacpermissions::v1 {
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/router/testing/json_reply.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::rbacpermissions::v1 {
 namespace {

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "api/permissions/permission_checker.h"
 #include "apps/runas/owners.h"
 #include "config/configuration.h"
@@ -19,8 +17,9 @@
 #include "reports/execution.h"
 #include "store/users.h"
 #include "util/json.h"
-#include "util/text_helpers.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/shell.h"
+#include "util/text_helpers.h"
 
 namespace halyard::api::router::testing {
 

@@ -3,11 +3,10 @@
 // tests without JSON do not parse nlohmann's headers.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/router/testing/api_server.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::router::testing {
 

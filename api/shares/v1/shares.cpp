@@ -1,6 +1,5 @@
 #include "api/shares/v1/shares.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "store/errors.h"
 #include "store/subscriptions.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::shares::v1 {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::shares::v1 {
 namespace {

@@ -1,6 +1,5 @@
 #include "api/system/checks/checks.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -14,6 +13,7 @@
 #include "store/hosts.h"
 #include "store/selftests.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::checks {
 namespace {

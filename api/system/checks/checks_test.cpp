@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "config/configuration.h"
 #include "store/hosts.h"
 #include "store/selftests.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::checks {
 namespace {

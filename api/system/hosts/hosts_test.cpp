@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/hosts.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::hosts {
 namespace {

@@ -1,6 +1,5 @@
 #include "api/tags/v1/tags.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "store/filter/entity_filter.h"
 #include "store/tags.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 
 namespace halyard::api::tags::v1 {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "auth/privileges.h"
 #include "store/user_preferences.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v0 {
 namespace {

@@ -1,7 +1,6 @@
 #include "api/users/v0/passwords.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "util/fmt.h"
 #include "util/json.h"
 #include "util/key_throttle.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 #include "util/random.h"
 

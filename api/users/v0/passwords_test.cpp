@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "api/users/v1/mail_testing.h"
 #include "store/temp_passwords.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 #include "zqlog/test_support.h"
 

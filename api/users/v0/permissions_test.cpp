@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v0 {
 namespace {

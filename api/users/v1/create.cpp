@@ -1,13 +1,10 @@
 #include "api/users/v1/create.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/paging.h"
 #include "api/users/v1/confirmation.h"
-#include "store/username_availability.h"
 #include "api/users/v1/password_rule.h"
 #include "api/users/v1/user_dto.h"
 #include "auditing/audit.h"
@@ -17,11 +14,13 @@
 #include "keysmith/crypt/crypter.h"
 #include "mailsender/internal/text.h"
 #include "store/errors.h"
+#include "store/username_availability.h"
 #include "store/users.h"
 #include "users/usernames/usernames.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 #include "util/text_helpers.h"
 

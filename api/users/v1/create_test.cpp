@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -28,6 +26,7 @@
 #include "tasks/manager.h"
 #include "util/encoding.h"
 #include "util/io.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 #include "zqlog/capturing_logger.h"
 #include "zqlog/debug_logger.h"

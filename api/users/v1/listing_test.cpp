@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/apitypes/paging.h"
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/provider_testing.h"
 #include "api/users/v1/user_dto.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v1 {
 namespace {

@@ -1,7 +1,5 @@
 #include "api/users/v1/lock.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -10,6 +8,7 @@
 #include "store/user_preferences.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v1 {
 

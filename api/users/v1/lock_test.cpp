@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/user_preferences.h"
 #include "store/users.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v1 {
 namespace {

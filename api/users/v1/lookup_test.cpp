@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/router/service.h"
 #include "api/router/testing/endpoint_fixture.h"
 #include "caches/cache_test_fixture.h"
 #include "services/testing/response_recorder.h"
 #include "store/users.h"
 #include "util/blocking.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v1 {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/value_json.h"
 #include "auth/privileges.h"
@@ -11,6 +9,7 @@
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::users::v1 {
 

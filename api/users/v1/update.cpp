@@ -1,19 +1,18 @@
 #include "api/users/v1/update.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/users/v1/confirmation.h"
-#include "store/username_availability.h"
 #include "api/users/v1/permissions.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
 #include "config/configuration.h"
+#include "store/username_availability.h"
 #include "store/users.h"
 #include "users/usernames/usernames.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"
 

@@ -1,6 +1,5 @@
 #include "api/vanities/v1/vanities.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "store/vanities.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::vanities::v1 {

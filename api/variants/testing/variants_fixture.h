@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "store/bundles.h"
 #include "store/content_config.h"
 #include "store/variants.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::variants::testing {
 

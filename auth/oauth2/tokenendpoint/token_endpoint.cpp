@@ -3,11 +3,11 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "httpclient/httpclient.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::oauth2::tokenendpoint {
 

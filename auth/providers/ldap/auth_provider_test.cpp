@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "auth/providers/ldap/membership_refresh.h"
@@ -14,6 +13,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "store/users.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 #include "zqlog/test_support.h"
 

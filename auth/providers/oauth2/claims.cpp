@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "auth/providers/groupmanagement/groupmanagement.h"
 #include "auth/providers/usersupport/usersupport.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::providers::oauth2 {
 

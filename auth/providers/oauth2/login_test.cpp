@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "config/defaults.h"
@@ -11,9 +9,10 @@
 #include "store/groups.h"
 #include "store/oauth_sessions.h"
 #include "store/testing/identity_test_fixture.h"
-#include "util/testing/fs.h"
 #include "users/enforcers.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
+#include "util/testing/fs.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
 

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "auth/oauth2/tokenendpoint/token_endpoint.h"
 #include "httpclient/httpclient.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::providers::oauth2 {
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/usersupport/usersupport.h"
@@ -9,6 +8,7 @@
 #include "store/user_search.h"
 #include "store/username_availability.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::oauth2 {

@@ -1,15 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/cookies.h"
 #include "store/testing/identity_test_fixture.h"
-#include "util/testing/fs.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
+#include "util/testing/fs.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
 

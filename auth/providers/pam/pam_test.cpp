@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "auth/passcache/passcache.h"
 #include "auth/providers/pam/testing/pam_fixture.h"
@@ -12,6 +11,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::auth::providers::pam {
 namespace {

@@ -1,15 +1,14 @@
 #include "auth/providers/password/password.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
+#include "auditing/audit.h"
 #include "auth/login/login.h"
 #include "config/configuration.h"
-#include "auditing/audit.h"
 #include "store/identity_config.h"
 #include "store/temp_passwords.h"
 #include "store/users.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 
 namespace halyard::auth::providers::password {

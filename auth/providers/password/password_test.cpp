@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "store/audit.h"
 #include "store/identity_config.h"
@@ -11,6 +9,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/password_hash.h"
 
 namespace halyard::auth::providers::password {

@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/accountctl/command.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/stdlog.h"
 
 namespace halyard::migration {

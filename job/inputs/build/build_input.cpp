@@ -1,8 +1,7 @@
 #include "job/inputs/build/build_input.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::job::inputs::build {
 

@@ -14,7 +14,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "auth/passcache/passcache.h"
 #include "config/configuration.h"
@@ -24,6 +23,7 @@
 #include "keysmith/crypt/key.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/built_program.h"
 
 namespace halyard::job::sandboxed_proc::testing {

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <openssl/hmac.h>
 
 #include "cerrors/cerrors.h"
-#include "util/encoding.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
 #include "services/content/api/testing_fakes.h"
@@ -24,6 +22,8 @@
 #include "services/cors/cors_helper.h"
 #include "services/testing/response_recorder.h"
 #include "util/client_address.h"
+#include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/test_support.h"
 

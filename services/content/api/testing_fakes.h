@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "services/common/authorizers.h"
 #include "services/content/api/handler.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/raw_client.h"
 #include "worker/conntypes/conntypes.h"
 #include "zqlog/test_support.h"

@@ -1,9 +1,8 @@
 #include "services/content/tensorflow/metadata.h"
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/io.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::services::content::tensorflow {
 namespace {

@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "http/request.h"
 #include "services/service.h"
-#include "store/store.h"
 #include "store/group_record.h"
+#include "store/store.h"
 #include "store/user_record.h"
 #include "util/errors.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/logger.h"
 
 namespace halyard::services::scim::internal {

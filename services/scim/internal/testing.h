@@ -9,14 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/configuration.h"
 #include "http/request.h"
 #include "services/scim/scim.h"
 #include "services/testing/response_recorder.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/io.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::services::scim::testing {

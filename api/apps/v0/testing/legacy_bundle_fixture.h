@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
@@ -15,6 +14,7 @@
 #include "store/content_config.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/fs.h"
 #include "util/testing/shell.h"
 

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +25,7 @@
 #include "store/groups.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/errors.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::groups::v1 {
 namespace {

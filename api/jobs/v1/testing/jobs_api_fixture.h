@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/router/endpoints.h"
@@ -23,6 +21,7 @@
 #include "job/jobutil/jobutil.h"
 #include "job/manager.h"
 #include "store/jobs.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::jobs::v1::testing {

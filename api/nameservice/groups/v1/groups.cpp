@@ -5,8 +5,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -17,6 +15,7 @@
 #include "store/errors.h"
 #include "store/nameservice.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 
 namespace halyard::api::nameservice::groups::v1 {

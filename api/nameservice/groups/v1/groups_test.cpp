@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/nameservice/testing/nameservice_fixture.h"
 #include "store/groups.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::nameservice::groups::v1 {
 namespace {

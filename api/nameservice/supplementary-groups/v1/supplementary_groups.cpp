@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/nameservice/check_user.h"
 #include "store/errors.h"
 #include "store/nameservice.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::nameservice::supplementary_groups::v1 {
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/router/testing/json_reply.h"
 #include "store/groups.h"
 #include "store/nameservice.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::nameservice::supplementary_groups::v1 {
 namespace {

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -12,6 +10,7 @@
 #include "api/nameservice/check_user.h"
 #include "store/errors.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/record_fields.h"
 
 namespace halyard::api::nameservice::users::v1 {

@@ -1,6 +1,5 @@
 #include "api/oauth/associations/v1/associations.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "store/errors.h"
 #include "store/oauth_integrations.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::oauth::associations::v1 {

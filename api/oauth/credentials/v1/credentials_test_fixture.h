@@ -8,7 +8,6 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "auth/jwt/tokens.h"
@@ -20,6 +19,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::oauth::credentials::v1::testing {
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/oauth/credentials/v1/credentials_test_fixture.h"
@@ -16,6 +15,7 @@
 #include "store/oauth_integrations.h"
 #include "store/oauth_sessions.h"
 #include "util/encoding.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/env.h"
 #include "util/url.h"
 

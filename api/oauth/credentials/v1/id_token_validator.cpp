@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "api/api_error.h"
@@ -17,6 +16,7 @@
 #include "store/store.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::oauth::credentials::v1 {
 namespace {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/oauth/credentials/v1/credentials_test_fixture.h"
 #include "auth/oauth2/templates.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "httpclient/httpclient.h"
 #include "store/oauth_integrations.h"
+#include "util/nlohmann_json.h"
 #include "util/testing/ports.h"
 
 namespace halyard::api::oauth::credentials::v1 {

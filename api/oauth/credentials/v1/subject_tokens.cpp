@@ -1,7 +1,6 @@
 #include "api/oauth/credentials/v1/subject_tokens.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "keysmith/crypt/crypter.h"
@@ -11,6 +10,7 @@
 #include "store/store.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::oauth::credentials::v1 {
 

@@ -1,7 +1,6 @@
 #include "api/oauth/sessions/v1/sessions.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
@@ -18,6 +17,7 @@
 #include "store/oauth_sessions.h"
 #include "store/store.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "util/timefmt.h"
 #include "zqlog/debug_logger.h"
 

@@ -3,13 +3,13 @@
 #include <re2/re2.h>
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apps/v1/results.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::oauth::templates::v1 {
 namespace {

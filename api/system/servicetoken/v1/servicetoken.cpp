@@ -1,7 +1,6 @@
 #include "api/system/servicetoken/v1/servicetoken.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "store/apikeys.h"
 #include "store/errors.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::servicetoken::v1 {
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "api/router/testing/endpoint_fixture.h"
 #include "launcher/service_accounts.h"
 #include "store/apikeys.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::servicetoken::v1 {
 namespace {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/json.h"
+#include "util/nlohmann_json.h"
 #include "versioning/version.h"
 
 namespace halyard::api::system::caches::runtime::v1 {

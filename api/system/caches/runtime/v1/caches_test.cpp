@@ -5,13 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"
+#include "util/nlohmann_json.h"
 
 namespace halyard::api::system::caches::runtime::v1 {
 namespace {
