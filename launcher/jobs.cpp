@@ -1,20 +1,20 @@
 #include "launcher/jobs.h"
 
+#include <grp.h>
+
 #include <charconv>
 #include <thread>
 
 #include "config/runas.h"
 #include "job/jogger/listening_logger.h"
-#include <grp.h>
 #include "launcher/errors.h"
 #include "launcher/internal/request.h"
 #include "logger/debug/regions.h"
 #include "otel/api/tracer.h"
 #include "util/fmt.h"
+#include "util/nlohmann_json.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
-
-#include "util/nlohmann_json.h"
 
 namespace halyard::launcher {
 
