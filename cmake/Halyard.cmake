@@ -1,8 +1,8 @@
 # The headers most units include and that change only with the system's
-# packages (util/nlohmann_json.h only declares what util compiles). Every library uses the PCH of halyard_pch when HALYARD_PCH is
-# on; test programs use halyard_test_pch's (with the test framework's
-# headers) when HALYARD_TEST_PCH is on, the same in both builds (see
-# HALYARD_TEST_CODE).
+# packages (util/nlohmann_json.h only declares what util compiles). Every
+# library uses the PCH of halyard_pch when HALYARD_PCH is on; test programs
+# use halyard_test_pch's (with the test framework's headers) when
+# HALYARD_TEST_PCH is on, the same in both builds (see HALYARD_TEST_CODE).
 set(HALYARD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>

@@ -16,18 +16,18 @@
 // of a string and of a character range (string_view, const char*), the
 // writer, and the two builders the parser fills. EXTERN is `extern` for the
 // declaration every unit sees and empty for the one definition.
-#define HALYARD_NLOHMANN_JSON_CLASSES(EXTERN, Map)                                                    \
-  EXTERN template class nlohmann::basic_json<Map>;                                                    \
-  EXTERN template class nlohmann::detail::parser<                                                     \
-      nlohmann::basic_json<Map>, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>; \
-  EXTERN template class nlohmann::detail::lexer<                                                      \
-      nlohmann::basic_json<Map>, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>; \
-  EXTERN template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                           \
-                                                 nlohmann::detail::iterator_input_adapter<const char*>>; \
-  EXTERN template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                            \
-                                                nlohmann::detail::iterator_input_adapter<const char*>>;  \
-  EXTERN template class nlohmann::detail::serializer<nlohmann::basic_json<Map>>;                      \
-  EXTERN template class nlohmann::detail::json_sax_dom_parser<nlohmann::basic_json<Map>>;             \
+#define HALYARD_NLOHMANN_JSON_CLASSES(EXTERN, Map)                                                        \
+  EXTERN template class nlohmann::basic_json<Map>;                                                        \
+  EXTERN template class nlohmann::detail::parser<                                                         \
+      nlohmann::basic_json<Map>, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;  \
+  EXTERN template class nlohmann::detail::lexer<                                                          \
+      nlohmann::basic_json<Map>, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;  \
+  EXTERN template class nlohmann::detail::parser<nlohmann::basic_json<Map>,                               \
+                                                 nlohmann::detail::iterator_input_adapter<const char*>>;  \
+  EXTERN template class nlohmann::detail::lexer<nlohmann::basic_json<Map>,                                \
+                                                nlohmann::detail::iterator_input_adapter<const char*>>;   \
+  EXTERN template class nlohmann::detail::serializer<nlohmann::basic_json<Map>>;                          \
+  EXTERN template class nlohmann::detail::json_sax_dom_parser<nlohmann::basic_json<Map>>;                 \
   EXTERN template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::basic_json<Map>>;
 
 HALYARD_NLOHMANN_JSON_CLASSES(extern, std::map)
