@@ -63,7 +63,8 @@ TEST_F(Deployments, APythonAPIBundleIsRestoredAndDeployed) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)}, serverEnv());
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  EXPECT_NE(p.Output().find("Using workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
+  // "Using" or, on a machine where no server has run yet, "Creating".
+  EXPECT_NE(p.Output().find(" workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
   const std::string version =
       capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
   const std::string bundle = archive(

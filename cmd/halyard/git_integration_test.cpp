@@ -50,7 +50,8 @@ TEST_P(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig + database_)}, serverEnv());
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  EXPECT_NE(p.Output().find("Using workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
+  // "Using" or, on a machine where no server has run yet, "Creating".
+  EXPECT_NE(p.Output().find(" workspaces directory: /tmp/halyard-workspaces"), std::string::npos) << p.Output();
   const std::string created = s->PostJSON("/__api__/v1/content", R"({"name":"docs","access_type":"logged_in"})");
   const std::string guid = jsonField(bodyOf(created), "guid");
   ASSERT_EQ(guid.size(), 36u) << created;
