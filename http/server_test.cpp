@@ -275,6 +275,37 @@ TEST(AddressSlots, ASharedSourceIsRefusedOnlyWithTheReserveFull) {
   EXPECT_TRUE(slots->Take(proxy, true).slot);
 }
 
+// While the connections chosen to make room have not closed yet, sources
+// let in past the reserve's end climb no further than their share of it:
+// one source that filled its cap early, three that took turns below it,
+// and nothing given back (the I/O threads that would close them starved).
+// A new source still gets in past the end, and nobody a reserve beyond it.
+TEST(AddressSlots, PastTheFullReserveSourcesStopAtTheirShareWhileRoomIsMade) {
+  using internal::AddressSlots;
+  auto slots = std::make_shared<AddressSlots>(128, 256);  // the reserve from 256, full at 320
+  std::vector<internal::AddressSlot> held;
+  const auto take = [&](const std::string& a) {
+    auto t = slots->Take(boost::asio::ip::make_address(a));
+    if (t.slot) {
+      held.push_back(std::move(*t.slot));
+    } else if (t.fullBelowShare) {
+      // As the accept loop does once a batch is closing for it.
+      held.push_back(slots->TakePastFull(boost::asio::ip::make_address(a)));
+    } else {
+      return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(take("10.0.0.1"));
+  for (int round = 0; round < 400; ++round) {
+    for (const char* a : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) take(a);
+  }
+  EXPECT_LE(held.size(), 128u + 3 * 81) << "the three stop at a quarter of 320 each";
+  EXPECT_TRUE(take("10.0.0.9")) << "a new source gets in past the end";
+  for (int i = 10; i < 200; ++i) take("10.0.1." + std::to_string(i));
+  EXPECT_LE(held.size(), 384u) << "past the end by at most the reserve's size";
+}
+
 // What the reserve closes: old unfinished heads, oldest first; only without
 // any unfinished head, idle connections of the largest source; never a
 // head within its time nor one whose request or answer is under way.

@@ -53,9 +53,12 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
  public:
   // cap: per source. total: the connections of all sources at which the
   // reserve begins (0: none); past total plus a quarter of it every new one
-  // is refused, so that accepting never runs out of descriptors.
+  // is refused, so that accepting never runs out of descriptors. Sources let
+  // in past that end while room is made (TakePastFull) stop a reserve's
+  // size further on, however slowly the connections chosen to go close.
   explicit AddressSlots(size_t cap, size_t total = 0)
-      : cap_(cap), total_(total), hard_(total == 0 ? 0 : total + std::max<size_t>(1, total / 4)) {}
+      : cap_(cap), total_(total), hard_(total == 0 ? 0 : total + std::max<size_t>(1, total / 4)),
+        pastFull_(hard_ + (hard_ - total_)) {}
   size_t Cap() const { return cap_; }
   size_t Total() const { return total_; }
 
@@ -92,7 +95,11 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
       // A source at or above the average share takes nothing more from the
       // reserve; one below it gets in, at the largest source's expense.
       const bool full = all_ >= hard_;
-      const bool belowShare = shared || e.open * open_.size() < all_;
+      // With the reserve full, the share is the end's: the average of all
+      // that are open grows with each source let in while its room is still
+      // being made, and sources that took turns below it would climb to the
+      // largest one's count before its connections had gone.
+      const bool belowShare = shared || e.open * open_.size() < (full ? hard_ : all_);
       if (full || !belowShare) {
         if (fresh) open_.erase(it);
         t.reserveRefusal = true;
@@ -101,7 +108,7 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
         // Room is made for a source that may have it: refusals of the
         // others cost no scan.
         if (full && belowShare) t.evict = largest();
-        t.fullBelowShare = full && belowShare;
+        t.fullBelowShare = full && belowShare && all_ < pastFull_;
         return t;
       }
       t.evict = largest();
@@ -175,6 +182,7 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
   const size_t cap_;
   const size_t total_;
   const size_t hard_;
+  const size_t pastFull_;
   std::mutex mu_;
   size_t all_ = 0;  // guarded by mu_, as the rest below
   bool reserveRefusing_ = false;
