@@ -351,23 +351,32 @@ TEST_P(LegacyApi, OfConcurrentWritersOneCreateAndOneDeploymentWin) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM apps WHERE name = 'race'"), "1");
 
   // Deployments started together read the same active bundle; the one that
-  // finishes second must not replace the first one's. Rounds repeat until
-  // one overtakes the other, since a fast build may finish first.
+  // finishes second must not replace the first one's. Both requests leave
+  // one client at once (two clients started one after the other on a busy
+  // machine let the first deployment end before the second was asked for),
+  // and rounds repeat until one overtakes the other, since a fast build may
+  // still finish first.
   const std::string item = std::to_string(created("twice"));
+  const std::string deploy = "'" + pub_->base + "/__api__/applications/" + item + "/deploy'";
   bool overtaken = false;
-  for (int round = 0; round < 8 && !overtaken; ++round) {
+  for (int round = 0; round < 24 && !overtaken; ++round) {
     const int64_t a = upload(item, site("a" + std::to_string(round), "a")).body.value("id", int64_t{0});
     const int64_t b = upload(item, site("b" + std::to_string(round), "b")).body.value("id", int64_t{0});
     ASSERT_TRUE(a && b);
-    auto start = [&](int64_t bundle) {
-      return std::async(std::launch::async, [this, item, bundle] {
-        return send("POST", "/__api__/applications/" + item + "/deploy",
-                    R"({"bundle":)" + std::to_string(bundle) + "}");
-      });
+    std::string args = "curl -s -Z --parallel-immediate";
+    for (const int64_t bundle : {a, b}) {
+      if (bundle == b) args += " --next";
+      args += " -X POST" + byPublisher_ + "-H 'Content-Type: application/json' -H 'Expect:' --data '{\"bundle\":" +
+              std::to_string(bundle) + "}' -o " + (root_ / ("deployed" + std::to_string(bundle))).string() + " " +
+              deploy;
+    }
+    ASSERT_EQ(run(args), 0) << args;
+    auto task = [&](int64_t bundle) {
+      std::ifstream in(root_ / ("deployed" + std::to_string(bundle)));
+      const json started = json::parse(in, nullptr, false);
+      return started.is_object() ? started.value("id", "") : "";
     };
-    auto fa = start(a);
-    auto fb = start(b);
-    const json da = follow(fa.get().body.value("id", "")), db = follow(fb.get().body.value("id", ""));
+    const json da = follow(task(a)), db = follow(task(b));
     const std::string active = sql("SELECT bundle_id FROM apps WHERE id = " + item);
     auto superseded = [](const json& d) {
       return d.contains("result") && d["result"].is_object() && d["result"]["type"] == "deployment-superseded-error";
