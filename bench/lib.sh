@@ -143,7 +143,9 @@ bench_start_server() {
   mkdir -p "$work/root/ext" "$work/tmp"
   local f
   # A directory the script made there already (its own assets) stays.
-  for f in "$root"/share/*; do [ -d "$work/root/$(basename "$f")" ] || ln -sf "$f" "$work/root/"; done
+  # Copies, not links: content's sandbox has a /tmp of its own, where a
+  # checkout under /tmp is not.
+  for f in "$root"/share/*; do [ -d "$work/root/$(basename "$f")" ] || cp -R "$f" "$work/root/"; done
   cp "$root"/build/ext/cellwarden "$root"/build/ext/halyard-session "$work/root/ext/"
   cat > "$work/halyard.gcfg" <<CONF
 [Server]
