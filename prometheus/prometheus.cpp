@@ -120,6 +120,7 @@ void ApplicationsCollector::RegisterInto(prom::Registry& r) const {
   mustRegister(r, appSessionsCurrent_);
 }
 
+bool Prometheus::Counts() const { return config::ApplicationsEnabled(cfg_); }
 void Prometheus::ContentHit(const std::string& guid, const std::string& user) {
   if (config::ApplicationsEnabled(cfg_)) applications_.ContentHit(guid, user);
 }

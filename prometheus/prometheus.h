@@ -88,8 +88,10 @@ class Prometheus final : public instrumentation::Metrics, public instrumentation
   // The switches as they were when the object was made.
   const config::MetricsConfig& Config() const { return cfg_; }
 
-  // Counted only while the saved applications switch holds.
+  // Counted only while the saved applications switch holds; otherwise the
+  // hub makes no texts for them either.
   void ContentHit(const std::string& guid, const std::string& user) override;
+  bool Counts() const override;
   void AppSessionStarted(const std::string& guid, const std::string& user) override;
   void AppSessionEnded(const std::string& guid, const std::string& user) override;
   // Set only while the saved queue switch holds.

@@ -24,6 +24,7 @@ TEST(PrometheusTest, WithoutAListenerNothingIsRegisteredOrRecorded) {
   m.PrometheusListen.clear();
   auto p = New(m);
   ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->Counts());
   (*p)->ContentHit("g", "u");
   (*p)->SetJobsTotal(4, "default");
   EXPECT_EQ(exposition(**p), "");
@@ -59,6 +60,7 @@ TEST(PrometheusTest, TheSwitchesAreThoseOfTheConfigurationAtNew) {
     auto made = New(m);
     ASSERT_TRUE(made);
     Prometheus& p = **made;
+    EXPECT_EQ(p.Counts(), m.PrometheusCollectorApplicationsEnabled);
     p.ContentHit("g", "");
     p.SetJobsTotal(2, "default");
     const std::string text = exposition(p);
