@@ -71,8 +71,9 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
     // the reserve, or refused with the reserve full. The source holding
     // most, whose idle connections go when no unfinished head can.
     std::optional<AddressSlot::Key> evict;
-    // Refused only because the reserve is full, from a source below the
-    // average share: TakePastFull lets it in once room is being made.
+    // Refused only because the reserve is full, from a source below its
+    // share of the reserve's end, while fewer than a reserve more are open:
+    // TakePastFull lets it in once room is being made.
     bool fullBelowShare = false;
   };
   // An IPv4 address and its IPv6-mapped form count as one; IPv6 addresses
