@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "instrumentation/internal/batch_queue.h"
 #include "logger/debug/regions.h"
 
 namespace halyard::instrumentation {
+namespace internal {
+
+// A resource hit in its queue, with its visit unless it came alone.
+struct QueuedHit {
+  QueuedHit() = default;
+  explicit QueuedHit(VisitedHit&& hit) : Hit(std::move(hit)), Visit(true) {}
+  explicit QueuedHit(store::ResourceHitRecord&& hit) { Hit.Hit = std::move(hit); }
+  VisitedHit Hit;
+  bool Visit = false;
+};
+
+}  // namespace internal
+
 namespace {
 
 // The texts of one writer loop.
@@ -23,11 +37,20 @@ constexpr loopTexts kContentTexts{"Wrote %d content usage hits (%s)", "Writing %
 
 using internal::BatchQueue;
 
-template <class R, class Insert>
+// One batch written, between its debug lines; a failed batch is dropped.
+template <class Insert>
+void writeLogged(const loopTexts& texts, size_t n, std::string_view reason, zqlog::Logger& logger,
+                 zqlog::DebugLogger& debug, const Insert& insert) {
+  debug.Debugf(texts.writing, n);
+  if (Status st = insert(); !st) logger.Errorf(texts.failed, n, st.error());
+  debug.Debugf(texts.wrote, n, reason);
+}
+
+// write(batch, reason) stores a batch that is not empty.
+template <class R, class Write>
 class writerLoop {
  public:
-  writerLoop(const loopTexts& texts, int batchSize, zqlog::Logger& logger, zqlog::DebugLogger& debug, Insert insert)
-      : texts_(texts), logger_(logger), debug_(debug), insert_(insert) {
+  writerLoop(int batchSize, Write write) : write_(write) {
     batch_.reserve(static_cast<size_t>(std::max(batchSize, 1)));
   }
 
@@ -65,38 +88,24 @@ class writerLoop {
  private:
   void flush(std::string_view reason) {
     if (batch_.empty()) return;
-    const size_t n = batch_.size();
-    debug_.Debugf(texts_.writing, n);
-    if (Status st = insert_(batch_); !st) logger_.Errorf(texts_.failed, n, st.error());
-    debug_.Debugf(texts_.wrote, n, reason);
+    write_(batch_, reason);
     batch_.clear();
   }
 
-  const loopTexts& texts_;
-  zqlog::Logger& logger_;
-  zqlog::DebugLogger& debug_;
-  Insert insert_;
+  Write write_;
   std::vector<R> batch_;
 };
 
 // The loop is told of a completed batch by one signal; one pending is
 // enough, as the loop takes every full batch when it wakes.
-template <class R>
-Status enqueue(BatchQueue<R>& queue, util::Channel<bool>& full, std::vector<R> records) {
-  for (R& r : records) {
+template <class R, class From>
+Status enqueue(BatchQueue<R>& queue, util::Channel<bool>& full, std::vector<From> records) {
+  for (From& r : records) {
     bool completed = false;
     if (!queue.Push(r, completed)) break;  // the loop has ended
     if (completed) (void)full.TrySend(true);
   }
   return {};
-}
-
-template <class R>
-bool tryEnqueue(BatchQueue<R>& queue, util::Channel<bool>& full, R& record) {
-  bool completed = false;
-  if (!queue.TryPush(record, completed)) return false;
-  if (completed) (void)full.TrySend(true);
-  return true;
 }
 
 }  // namespace
@@ -115,7 +124,7 @@ Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
     : logger_(std::move(logger)),
       debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
       batchSize_(std::max(batchSize, 0)),
-      queue_(std::make_unique<internal::BatchQueue<store::ResourceHitRecord>>(batchSize_)),
+      queue_(std::make_unique<internal::BatchQueue<internal::QueuedHit>>(batchSize_)),
       usageHitQueue_(std::make_unique<internal::BatchQueue<store::ContentHitRecord>>(batchSize_)),
       resourceFull_(util::MakeChannel<bool>(1)),
       contentFull_(util::MakeChannel<bool>(1)),
@@ -131,12 +140,17 @@ Status Batcher::InsertContentHits(std::vector<store::ContentHitRecord> records) 
   return enqueue(*usageHitQueue_, *contentFull_, std::move(records));
 }
 
-bool Batcher::TryInsertContentHit(store::ContentHitRecord& record) {
-  return tryEnqueue(*usageHitQueue_, *contentFull_, record);
+Status Batcher::InsertVisitedHit(VisitedHit hit) {
+  std::vector<VisitedHit> one;
+  one.push_back(std::move(hit));
+  return enqueue(*queue_, *resourceFull_, std::move(one));
 }
 
-bool Batcher::TryInsertResourceHit(store::ResourceHitRecord& record) {
-  return tryEnqueue(*queue_, *resourceFull_, record);
+bool Batcher::TryInsertVisitedHit(VisitedHit& hit) {
+  bool completed = false;
+  if (!queue_->TryPush(hit, completed)) return false;
+  if (completed) (void)resourceFull_->TrySend(true);
+  return true;
 }
 
 Status Batcher::BriscaSessionEnded(store::BriscaAppUsage& usage) { return store::BriscaSessionEnded(*store_, usage); }
@@ -147,21 +161,36 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 }
 
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) {
+  // The visits of a batch, made in place batch after batch.
+  std::vector<store::ContentHitRecord> visits;
+  auto write = [this, &visits](const std::vector<internal::QueuedHit>& b, std::string_view reason) {
     std::lock_guard turn(writeTurn_);
-    return store::InsertResourceHits(*store_, b, static_cast<size_t>(batchSize_));
+    const auto rows = static_cast<size_t>(batchSize_);
+    writeLogged(kResourceTexts, b.size(), reason, *logger_, *debug_, [&] {
+      return store::InsertResourceHits(
+          *store_, b.size(), [&b](size_t i) -> const store::ResourceHitRecord& { return b[i].Hit.Hit; }, rows);
+    });
+    size_t n = 0;
+    for (const internal::QueuedHit& q : b) {
+      if (!q.Visit) continue;
+      if (n == visits.size()) visits.emplace_back();
+      FillVisit(q.Hit, visits[n++]);
+    }
+    if (n == 0) return;
+    visits.resize(n);
+    writeLogged(kContentTexts, n, reason, *logger_, *debug_,
+                [&] { return store::InsertContentHits(*store_, visits, rows); });
   };
-  writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
-      .Run(ctx, tick, *queue_, resourceFull_);
+  writerLoop<internal::QueuedHit, decltype(write)>(batchSize_, write).Run(ctx, tick, *queue_, resourceFull_);
 }
 
 void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ContentHitRecord>& b) {
+  auto write = [this](const std::vector<store::ContentHitRecord>& b, std::string_view reason) {
     std::lock_guard turn(writeTurn_);
-    return store::InsertContentHits(*store_, b, static_cast<size_t>(batchSize_));
+    writeLogged(kContentTexts, b.size(), reason, *logger_, *debug_,
+                [&] { return store::InsertContentHits(*store_, b, static_cast<size_t>(batchSize_)); });
   };
-  writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)
-      .Run(ctx, tick, *usageHitQueue_, contentFull_);
+  writerLoop<store::ContentHitRecord, decltype(write)>(batchSize_, write).Run(ctx, tick, *usageHitQueue_, contentFull_);
 }
 
 }  // namespace halyard::instrumentation

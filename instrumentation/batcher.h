@@ -20,6 +20,7 @@ using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::tim
 namespace internal {
 template <class R>
 class BatchQueue;
+struct QueuedHit;
 }  // namespace internal
 
 class Batcher final : public HitStore {
@@ -33,8 +34,11 @@ class Batcher final : public HitStore {
   // writer loop has ended they are dropped at once.
   Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) override;
   Status InsertContentHits(std::vector<store::ContentHitRecord> records) override;
-  bool TryInsertContentHit(store::ContentHitRecord& record) override;
-  bool TryInsertResourceHit(store::ResourceHitRecord& record) override;
+  // A hit and its visit share the resource hits' queue: the resource loop
+  // writes the visits of each batch it writes, so that a request takes one
+  // lock and the visits wake no loop of their own.
+  Status InsertVisitedHit(VisitedHit hit) override;
+  bool TryInsertVisitedHit(VisitedHit& hit) override;
   Status BriscaSessionEnded(store::BriscaAppUsage& usage) override;
   Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
                                                      const store::GUID& appGuid) override;
@@ -51,7 +55,7 @@ class Batcher final : public HitStore {
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
   const int batchSize_;
-  std::unique_ptr<internal::BatchQueue<store::ResourceHitRecord>> queue_;
+  std::unique_ptr<internal::BatchQueue<internal::QueuedHit>> queue_;
   std::unique_ptr<internal::BatchQueue<store::ContentHitRecord>> usageHitQueue_;
   // A sender that fills its queue wakes the loop through these.
   std::shared_ptr<util::Channel<bool>> resourceFull_;

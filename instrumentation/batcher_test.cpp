@@ -84,12 +84,35 @@ TEST_P(BatcherTest, AFullBatchIsWrittenInOneInsertWithoutATick) {
 TEST_P(BatcherTest, AQueueHoldsABatchAndAllButOneMoreBeforeAHitWaits) {
   batcher_ = std::make_shared<Batcher>(logger_, 200, istore_);  // no loop takes them
   for (int i = 0; i < 399; i++) {
-    auto hit = Hit(i);
-    ASSERT_TRUE(batcher_->TryInsertResourceHit(hit)) << i;
+    VisitedHit hit{Hit(i), {}, {}};
+    ASSERT_TRUE(batcher_->TryInsertVisitedHit(hit)) << i;
   }
-  auto last = Hit(399);
-  EXPECT_FALSE(batcher_->TryInsertResourceHit(last));
-  EXPECT_EQ(last.Path.String, "/p399");  // left for the waiting form
+  VisitedHit last{Hit(399), store::NullString{"document", true}, {}};
+  EXPECT_FALSE(batcher_->TryInsertVisitedHit(last));
+  EXPECT_EQ(last.Hit.Path.String, "/p399");  // left for the waiting form
+  EXPECT_EQ(last.SecFetchDest.String, "document");
+}
+
+// The resource loop writes a hit's visit with it, at the hit's time; hits
+// queued without one have none.
+TEST_P(BatcherTest, AVisitedHitsVisitIsWrittenWithItsHit) {
+  Start(200);
+  store::ResourceHitRecord visited = Hit(1);
+  visited.Query = store::NullString{"a=1", true};
+  visited.UserAgent = store::NullString{"probe/1", true};
+  ASSERT_TRUE(batcher_->InsertVisitedHit({visited, store::NullString{"document", true}, {}}));
+  ASSERT_TRUE(batcher_->InsertResourceHits({Hit(2)}));
+  resourceTick_->Send(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitForResourceHits(2));
+  auto visits = ContentHits();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].ContentGuid, testing::kApp);
+  EXPECT_EQ(visits[0].Timestamp, visited.HitTime);
+  EXPECT_EQ(visits[0].Data.Path, (store::NullString{"/p1", true}));
+  EXPECT_EQ(visits[0].Data.Query, (store::NullString{"a=1", true}));
+  EXPECT_EQ(visits[0].Data.UserAgent, (store::NullString{"probe/1", true}));
+  EXPECT_EQ(visits[0].Data.SecFetchDest, (store::NullString{"document", true}));
+  EXPECT_FALSE(visits[0].Data.SecFetchSite.Valid);
 }
 
 TEST_P(BatcherTest, EachLoopFlushesOnItsOwnTick) {

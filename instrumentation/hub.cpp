@@ -12,8 +12,8 @@ class nopHitStore final : public HitStore {
  public:
   Status InsertContentHits(std::vector<store::ContentHitRecord>) override { return {}; }
   Status InsertResourceHits(std::vector<store::ResourceHitRecord>) override { return {}; }
-  bool TryInsertContentHit(store::ContentHitRecord&) override { return true; }
-  bool TryInsertResourceHit(store::ResourceHitRecord&) override { return true; }
+  Status InsertVisitedHit(VisitedHit) override { return {}; }
+  bool TryInsertVisitedHit(VisitedHit&) override { return true; }
   Status BriscaSessionEnded(store::BriscaAppUsage&) override { return {}; }
   Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
                                                      const store::GUID& appGuid) override {
@@ -37,22 +37,37 @@ std::shared_ptr<Metrics> NewNopMetrics() { return std::make_shared<nopMetrics>()
 
 std::string UserGuidString(const store::NullGUID& user) { return user.Valid ? user.GUID.String() : std::string(); }
 
-std::optional<zqlog::Fields> Hub::stampVisit(store::ContentHitRecord& record) const {
-  record.Timestamp = std::chrono::system_clock::now();
+void FillVisit(const VisitedHit& hit, store::ContentHitRecord& out) {
+  const store::ResourceHitRecord& h = hit.Hit;
+  out.Id = 0;
+  out.UserGuid = h.UserGuid;
+  out.ContentGuid = h.AppGuid;
+  out.Timestamp = h.HitTime;
+  out.Data.Path = h.Path;
+  out.Data.Query = h.Query;
+  out.Data.UserAgent = h.UserAgent;
+  out.Data.SecFetchDest = hit.SecFetchDest;
+  out.Data.SecFetchSite = hit.SecFetchSite;
+}
+
+std::optional<zqlog::Fields> Hub::visitFields(const store::GUID& content, const store::NullGUID& user,
+                                              const store::NullString& path,
+                                              const store::NullString& userAgent) const {
   // The fields cost a logger per visit: made only when the line is written.
   std::optional<zqlog::Fields> fields;
   if (logger_->Admits(zqlog::Level::Debug)) {
-    const store::ContentHitRecord& r = record;
-    fields = zqlog::Fields{{"event.name", "content.hit"}, {"content.guid", r.ContentGuid.String()}};
-    if (r.UserGuid.Valid) (*fields)["user.guid"] = r.UserGuid.GUID.String();
-    if (r.Data.Path.Valid) (*fields)["url.path"] = r.Data.Path.String;
-    if (r.Data.UserAgent.Valid) (*fields)["user_agent.original"] = r.Data.UserAgent.String;
+    fields = zqlog::Fields{{"event.name", "content.hit"}, {"content.guid", content.String()}};
+    if (user.Valid) (*fields)["user.guid"] = user.GUID.String();
+    if (path.Valid) (*fields)["url.path"] = path.String;
+    if (userAgent.Valid) (*fields)["user_agent.original"] = userAgent.String;
   }
   return fields;
 }
 
 Status Hub::insertContentUsageHit(store::ContentHitRecord record) {
-  std::optional<zqlog::Fields> fields = stampVisit(record);
+  record.Timestamp = std::chrono::system_clock::now();
+  std::optional<zqlog::Fields> fields =
+      visitFields(record.ContentGuid, record.UserGuid, record.Data.Path, record.Data.UserAgent);
   std::vector<store::ContentHitRecord> one;
   one.push_back(std::move(record));
   if (Status st = store_->InsertContentHits(std::move(one)); !st) return st;
@@ -67,69 +82,39 @@ void Hub::recordVisit(store::ContentHitRecord record) {
   }
 }
 
-void Hub::storeResourceHit(store::ResourceHitRecord record) {
-  std::vector<store::ResourceHitRecord> one;
-  one.push_back(std::move(record));
-  if (Status st = store_->InsertResourceHits(std::move(one)); !st) {
+void Hub::storeVisitedHit(VisitedHit hit) {
+  std::optional<zqlog::Fields> fields = visitFields(hit.Hit.AppGuid, hit.Hit.UserGuid, hit.Hit.Path, hit.Hit.UserAgent);
+  if (Status st = store_->InsertVisitedHit(std::move(hit)); !st) {
     logger_->Errorf("Error writing instrumentation hits: %s", st.error());
+    return;
   }
+  if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
 }
 
-namespace {
-
-// The hit's query moves to the visit: the hit's row has no column for it.
-store::ContentHitRecord visitOf(store::ResourceHitRecord& record, const store::NullString& secFetchDest,
-                                const store::NullString& secFetchSite) {
-  store::ContentHitRecord visit;
-  visit.UserGuid = record.UserGuid;
-  visit.ContentGuid = record.AppGuid;
-  visit.Data.Path = record.Path;
-  visit.Data.Query = std::exchange(record.Query, {});
-  visit.Data.UserAgent = record.UserAgent;
-  visit.Data.SecFetchDest = secFetchDest;
-  visit.Data.SecFetchSite = secFetchSite;
-  return visit;
-}
-
-}  // namespace
-
-void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
-                      const store::NullString& secFetchSite) {
-  store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
+// The hit and its visit go into their queue as one record while that has
+// room (one lock, no list made for it); only a full queue takes the waiting
+// form.
+void Hub::ResourceHit(VisitedHit hit) {
   const bool counts = metrics_->Counts();
-  const std::string guid = counts ? record.AppGuid.String() : std::string();
-  const std::string user = counts ? UserGuidString(record.UserGuid) : std::string();
-  // Each record goes straight into its queue while that has room (one lock,
-  // no list made for it); only a full queue takes the waiting form.
-  if (!store_->TryInsertResourceHit(record)) storeResourceHit(std::move(record));
-  std::optional<zqlog::Fields> fields = stampVisit(visit);
-  if (store_->TryInsertContentHit(visit)) {
+  const std::string guid = counts ? hit.Hit.AppGuid.String() : std::string();
+  const std::string user = counts ? UserGuidString(hit.Hit.UserGuid) : std::string();
+  std::optional<zqlog::Fields> fields = visitFields(hit.Hit.AppGuid, hit.Hit.UserGuid, hit.Hit.Path, hit.Hit.UserAgent);
+  if (store_->TryInsertVisitedHit(hit)) {
     if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
   } else {
-    recordVisit(std::move(visit));
+    storeVisitedHit(std::move(hit));
   }
   metrics_->ContentHit(guid, user);
 }
 
-void Hub::ResourceHit(store::ResourceHitRecord&& record, const store::NullString& secFetchDest,
-                      const store::NullString& secFetchSite, const RunBlocking& blocking) {
-  store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
+void Hub::ResourceHit(VisitedHit&& hit, const RunBlocking& blocking) {
   const bool counts = metrics_->Counts();
-  const std::string guid = counts ? record.AppGuid.String() : std::string();
-  const std::string user = counts ? UserGuidString(record.UserGuid) : std::string();
-  if (!store_->TryInsertResourceHit(record)) {
-    // The visit queues behind its hit, as on the waiting path.
-    blocking([self = shared_from_this(), record = std::move(record), visit = std::move(visit), guid, user]() mutable {
-      self->storeResourceHit(std::move(record));
-      self->recordVisit(std::move(visit));
-      self->metrics_->ContentHit(guid, user);
-    });
-    return;
-  }
-  std::optional<zqlog::Fields> fields = stampVisit(visit);
-  if (!store_->TryInsertContentHit(visit)) {
-    blocking([self = shared_from_this(), visit = std::move(visit), guid, user]() mutable {
-      self->recordVisit(std::move(visit));
+  const std::string guid = counts ? hit.Hit.AppGuid.String() : std::string();
+  const std::string user = counts ? UserGuidString(hit.Hit.UserGuid) : std::string();
+  std::optional<zqlog::Fields> fields = visitFields(hit.Hit.AppGuid, hit.Hit.UserGuid, hit.Hit.Path, hit.Hit.UserAgent);
+  if (!store_->TryInsertVisitedHit(hit)) {
+    blocking([self = shared_from_this(), hit = std::move(hit), guid, user]() mutable {
+      self->storeVisitedHit(std::move(hit));
       self->metrics_->ContentHit(guid, user);
     });
     return;

@@ -16,6 +16,19 @@
 
 namespace halyard::instrumentation {
 
+// A resource hit with what its content visit adds: the visit is the hit's
+// user, content, path, query and user agent with these two values, at the
+// hit's time. A request hands both over as this one record; the visit is
+// made where it is stored.
+struct VisitedHit {
+  store::ResourceHitRecord Hit;
+  store::NullString SecFetchDest;
+  store::NullString SecFetchSite;
+};
+
+// The content visit of a hit, into out (its strings keep their storage).
+void FillVisit(const VisitedHit& hit, store::ContentHitRecord& out);
+
 // The store the hub writes hits and sessions through: the batcher, or
 // nothing at all.
 class HitStore {
@@ -23,11 +36,12 @@ class HitStore {
   virtual ~HitStore() = default;
   [[nodiscard]] virtual Status InsertContentHits(std::vector<store::ContentHitRecord> records) = 0;
   [[nodiscard]] virtual Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) = 0;
-  // One record queued only if that needs no wait: false, with the record
-  // left as it was, when its queue is full (or closed), so that a caller
-  // that must not block can hand it to the waiting form elsewhere.
-  [[nodiscard]] virtual bool TryInsertContentHit(store::ContentHitRecord& record) = 0;
-  [[nodiscard]] virtual bool TryInsertResourceHit(store::ResourceHitRecord& record) = 0;
+  // A hit and its visit, waiting while the queue is full.
+  [[nodiscard]] virtual Status InsertVisitedHit(VisitedHit hit) = 0;
+  // The same only if that needs no wait: false, with the hit left as it
+  // was, when the queue is full (or closed), so that a caller that must
+  // not block can hand it to the waiting form elsewhere.
+  [[nodiscard]] virtual bool TryInsertVisitedHit(VisitedHit& hit) = 0;
   // store::ErrorNoRowsAffected when the session has no row.
   [[nodiscard]] virtual Status BriscaSessionEnded(store::BriscaAppUsage& usage) = 0;
   [[nodiscard]] virtual Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
@@ -75,14 +89,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Stores the hit and the content visit derived from it, and counts it.
   // Failures are logged, never returned.
-  void ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
-                   const store::NullString& secFetchSite);
-  // The same from a thread that must not block: the hit and its visit are
-  // queued at once while their queues have room, and what would wait for a
-  // full queue runs through blocking.
-  // The record is taken, not copied: it moves on into the queue.
-  void ResourceHit(store::ResourceHitRecord&& record, const store::NullString& secFetchDest,
-                   const store::NullString& secFetchSite, const RunBlocking& blocking);
+  void ResourceHit(VisitedHit hit);
+  // The same from a thread that must not block: the hit is queued at once
+  // while its queue has room, and what would wait for a full queue runs
+  // through blocking. The hit is taken, not copied: it moves on into the
+  // queue.
+  void ResourceHit(VisitedHit&& hit, const RunBlocking& blocking);
   // Records a session start and its visit; a record of run 0 that is not
   // stored when the store fails.
   store::BriscaAppUsage AppSessionStarted(const store::NullGUID& user, int64_t appId, const store::GUID& appGuid,
@@ -90,11 +102,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void AppSessionEnded(store::BriscaAppUsage usage);
 
  private:
-  // Stamps the visit's time; the fields of its debug line when that line
-  // is written.
-  std::optional<zqlog::Fields> stampVisit(store::ContentHitRecord& record) const;
+  // The fields of a visit's debug line when that line is written.
+  std::optional<zqlog::Fields> visitFields(const store::GUID& content, const store::NullGUID& user,
+                                           const store::NullString& path, const store::NullString& userAgent) const;
   [[nodiscard]] Status insertContentUsageHit(store::ContentHitRecord record);
-  void storeResourceHit(store::ResourceHitRecord record);
+  // The hit and its visit stored, or the failure logged.
+  void storeVisitedHit(VisitedHit hit);
   // The visit stored, or its failure logged.
   void recordVisit(store::ContentHitRecord record);
 

@@ -73,7 +73,8 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
                          : "Unable to record user agent: `User-Agent` header missing on request to %s",
                      r.URL.Path);
     }
-    store::ResourceHitRecord hit;
+    VisitedHit visited;
+    store::ResourceHitRecord& hit = visited.Hit;
     hit.UserGuid = userGuid(env.User());
     hit.AppId = spec.Id;
     hit.HitTime = std::chrono::system_clock::now();
@@ -88,10 +89,12 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
     hit.Query = std::move(facts.Query);
     hit.UserAgent = std::move(facts.UserAgent);
     hit.DataVersion = 3;
+    visited.SecFetchDest = std::move(facts.SecFetchDest);
+    visited.SecFetchSite = std::move(facts.SecFetchSite);
     if (blocking) {
-      hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite, *blocking);
+      hub_->ResourceHit(std::move(visited), *blocking);
     } else {
-      hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite);
+      hub_->ResourceHit(std::move(visited));
     }
   }
 

@@ -120,6 +120,8 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
   auto visits = ContentHits();
   ASSERT_EQ(visits.size(), 3u);
   std::sort(visits.begin(), visits.end(), [](auto& a, auto& b) { return a.Id < b.Id; });
+  EXPECT_EQ(visits[0].Timestamp, hits[0].HitTime);
+  EXPECT_EQ(visits[0].Data.Path, (store::NullString{"/index.html", true}));
   EXPECT_EQ(visits[0].Data.Query, (store::NullString{"a=1", true}));
   EXPECT_EQ(visits[0].Data.SecFetchDest, (store::NullString{"document", true}));
   EXPECT_FALSE(visits[0].Data.SecFetchSite.Valid);
@@ -130,13 +132,14 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
 
 TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlockingRunner) {
   // Queues of three (batches of two) and no loop draining them yet; one
-  // visit already waits.
+  // hit already waits.
   Flush();
   batcher_ = std::make_shared<Batcher>(logger_, 2, istore_);
   hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
-  store::ContentHitRecord early;
-  early.ContentGuid = testing::kApp;
-  ASSERT_TRUE(batcher_->TryInsertContentHit(early));
+  store::ResourceHitRecord early;
+  early.AppGuid = testing::kApp;
+  early.Path = store::NullString{"/early", true};
+  ASSERT_TRUE(batcher_->InsertVisitedHit({early, {}, {}}));
   auto ri = NewResourceInstrument(logger_, hub_);
   auto spec = Spec();
   std::vector<std::function<void()>> handed;
@@ -146,9 +149,9 @@ TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlocking
     ASSERT_TRUE(ri->HitNoWait(Env(spec, true), Get(spec->Prefix + "/p" + std::to_string(i), "", {}), blocking));
     handedAfter.push_back(handed.size());
   }
-  // The third hit queued but not its visit; the fourth queued nothing.
+  // The third and fourth found the queue full; their visits go with them.
   EXPECT_THAT(handedAfter, ElementsAre(0, 0, 1, 2));
-  EXPECT_EQ(metrics_->Calls().size(), 2u);  // a hit is counted once it is queued whole
+  EXPECT_EQ(metrics_->Calls().size(), 2u);  // a hit is counted once it is queued
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
@@ -157,10 +160,10 @@ TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlocking
   for (auto& work : handed) work();  // waits for room, as on the pool
   Flush();
   auto hits = ResourceHits();
-  ASSERT_EQ(hits.size(), 4u);
+  ASSERT_EQ(hits.size(), 5u);
   std::vector<std::string> paths;
   for (const auto& h : hits) paths.push_back(h.Path.String);
-  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/p0", "/p1", "/p2", "/p3"));
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/early", "/p0", "/p1", "/p2", "/p3"));
   EXPECT_EQ(ContentHits().size(), 5u);
   EXPECT_EQ(metrics_->Calls().size(), 4u);
 }

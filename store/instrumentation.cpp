@@ -347,15 +347,21 @@ Result<std::vector<BundleBuildMetric>> ListBundleBuildMetrics(InstrumentationSto
   return rows;
 }
 
-Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits, size_t batchRows) {
+Status InsertResourceHits(InstrumentationStore& db, size_t n,
+                          const std::function<const ResourceHitRecord&(size_t)>& hit, size_t batchRows) {
   return insertBatch(db, "xdm_and_static_hits",
                      "user_guid, app_id, variant_id, hit_time, app_guid, variant_key, rendering_id, bundle_id, path, "
                      "data_version, user_agent",
-                     11, hits.size(), batchRows, [&hits](size_t i, SqlValue* out) {
-                       const auto& h = hits[i];
+                     11, n, batchRows, [&hit](size_t i, SqlValue* out) {
+                       const auto& h = hit(i);
                        return setArgs(out, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
                                          h.RenderingId, h.BundleId, h.Path, h.DataVersion, h.UserAgent);
                      });
+}
+
+Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits, size_t batchRows) {
+  return InsertResourceHits(
+      db, hits.size(), [&hits](size_t i) -> const ResourceHitRecord& { return hits[i]; }, batchRows);
 }
 
 Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore& db, const GetResourceHitsParams& p) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -246,6 +247,10 @@ BriscaAppUsage NewBriscaAppUsage(const NullGUID& user, int64_t appId, const GUID
 // usual size of the caller's batches (at most 512 counts), which then each
 // take one statement.
 [[nodiscard]] Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits,
+                                        size_t batchRows = 0);
+// The same for n hits held in other records: hit(i) is the i-th.
+[[nodiscard]] Status InsertResourceHits(InstrumentationStore& db, size_t n,
+                                        const std::function<const ResourceHitRecord&(size_t)>& hit,
                                         size_t batchRows = 0);
 [[nodiscard]] Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore& db,
                                                                          const GetResourceHitsParams& params);

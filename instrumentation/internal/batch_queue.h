@@ -27,8 +27,11 @@ class BatchQueue {
   }
 
   // Queues the record if that needs no wait, moving it only then; false
-  // when full or closed. completed: the record completed a batch.
-  bool TryPush(R& record, bool& completed) {
+  // when full or closed. completed: the record completed a batch. The
+  // queued record is made in place from record, which may be of any type
+  // R is made from.
+  template <class From>
+  bool TryPush(From& record, bool& completed) {
     std::lock_guard lock(m_);
     if (closed_ || !roomLocked()) return false;
     completed = pushLocked(record);
@@ -37,7 +40,8 @@ class BatchQueue {
 
   // Waits for room; false when closed, the record dropped. A sender that
   // was waiting when the queue closed still queues its record.
-  bool Push(R& record, bool& completed) {
+  template <class From>
+  bool Push(From& record, bool& completed) {
     std::unique_lock lock(m_);
     if (closed_) return false;
     if (!roomLocked()) {
@@ -45,7 +49,7 @@ class BatchQueue {
       room_.wait(lock, [this] { return closed_ || roomLocked(); });
       waiting_--;
       if (closed_) {
-        filling_.push_back(std::move(record));
+        filling_.emplace_back(std::move(record));
         if (waiting_ == 0) settled_.notify_all();
         completed = false;
         return true;
@@ -89,8 +93,9 @@ class BatchQueue {
   bool roomLocked() const { return full_.empty() || filling_.size() + 1 < batchSize_; }
 
   // Only with room: a batch it completes becomes the full one.
-  bool pushLocked(R& record) {
-    filling_.push_back(std::move(record));
+  template <class From>
+  bool pushLocked(From& record) {
+    filling_.emplace_back(std::move(record));
     if (filling_.size() < batchSize_) return false;
     full_.swap(filling_);
     return true;
