@@ -37,6 +37,14 @@ constexpr loopTexts kContentTexts{"Wrote %d content usage hits (%s)", "Writing %
 
 using internal::BatchQueue;
 
+// The full batches a queue holds before a sender waits. A write that waits
+// on the disk (the log's sync when it starts over, or a checkpoint the
+// writer runs itself when the checkpointer is behind) takes milliseconds, a
+// few batches at a busy server's pace; senders that waited for room then
+// slept on the queue, and the blocking pool, seeing its threads asleep,
+// started more of them.
+constexpr int kFullBatches = 8;
+
 // One batch written, between its debug lines; a failed batch is dropped.
 template <class Insert>
 void writeLogged(const loopTexts& texts, size_t n, std::string_view reason, zqlog::Logger& logger,
@@ -124,8 +132,8 @@ Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
     : logger_(std::move(logger)),
       debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
       batchSize_(std::max(batchSize, 0)),
-      queue_(std::make_unique<internal::BatchQueue<internal::QueuedHit>>(batchSize_)),
-      usageHitQueue_(std::make_unique<internal::BatchQueue<store::ContentHitRecord>>(batchSize_)),
+      queue_(std::make_unique<internal::BatchQueue<internal::QueuedHit>>(batchSize_, kFullBatches)),
+      usageHitQueue_(std::make_unique<internal::BatchQueue<store::ContentHitRecord>>(batchSize_, kFullBatches)),
       resourceFull_(util::MakeChannel<bool>(1)),
       contentFull_(util::MakeChannel<bool>(1)),
       store_(std::move(store)) {}

@@ -81,9 +81,9 @@ TEST_P(BatcherTest, AFullBatchIsWrittenInOneInsertWithoutATick) {
   EXPECT_EQ(stored.back().Path.String, "/p199");
 }
 
-TEST_P(BatcherTest, AQueueHoldsABatchAndAllButOneMoreBeforeAHitWaits) {
+TEST_P(BatcherTest, AQueueHoldsEightBatchesAndAllButOneMoreBeforeAHitWaits) {
   batcher_ = std::make_shared<Batcher>(logger_, 200, istore_);  // no loop takes them
-  for (int i = 0; i < 399; i++) {
+  for (int i = 0; i < 1799; i++) {
     VisitedHit hit{Hit(i), {}, {}};
     ASSERT_TRUE(batcher_->TryInsertVisitedHit(hit)) << i;
   }
@@ -186,6 +186,30 @@ TEST(BatchQueue, ASenderWaitingAtTheCloseStillQueuesAndALaterOneIsRefused) {
     batch.clear();
   }
   EXPECT_THAT(all, ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
+}
+
+// Full batches wait in the order they filled, and their storage goes round.
+TEST(BatchQueue, FullBatchesAreTakenOldestFirstThenThePartialOne) {
+  internal::BatchQueue<int> q(2, 3);
+  bool completed = false;
+  for (int i = 0; i < 7; i++) {
+    ASSERT_TRUE(q.TryPush(i, completed)) << i;  // three full batches and one more
+  }
+  int eighth = 7;
+  EXPECT_FALSE(q.TryPush(eighth, completed));
+  std::vector<std::vector<int>> taken;
+  std::vector<int> batch;
+  ASSERT_TRUE(q.Take(batch, false));
+  taken.push_back(batch);
+  batch.clear();
+  ASSERT_TRUE(q.TryPush(eighth, completed));  // room again, and it completes a batch
+  EXPECT_TRUE(completed);
+  while (q.Take(batch, true)) {
+    taken.push_back(batch);
+    batch.clear();
+  }
+  EXPECT_THAT(taken, ::testing::ElementsAre(::testing::ElementsAre(0, 1), ::testing::ElementsAre(2, 3),
+                                            ::testing::ElementsAre(4, 5), ::testing::ElementsAre(6, 7)));
 }
 
 TEST(BatcherSize, ANegativeBatchSizeCountsAsZeroWithOneWarning) {

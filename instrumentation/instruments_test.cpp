@@ -131,15 +131,15 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
 }
 
 TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlockingRunner) {
-  // Queues of three (batches of two) and no loop draining them yet; one
-  // hit already waits.
+  // Queues of seventeen (eight batches of two and one more) and no loop
+  // draining them yet; fifteen hits already wait.
   Flush();
   batcher_ = std::make_shared<Batcher>(logger_, 2, istore_);
   hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
   store::ResourceHitRecord early;
   early.AppGuid = testing::kApp;
   early.Path = store::NullString{"/early", true};
-  ASSERT_TRUE(batcher_->InsertVisitedHit({early, {}, {}}));
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(batcher_->InsertVisitedHit({early, {}, {}}));
   auto ri = NewResourceInstrument(logger_, hub_);
   auto spec = Spec();
   std::vector<std::function<void()>> handed;
@@ -160,11 +160,13 @@ TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlocking
   for (auto& work : handed) work();  // waits for room, as on the pool
   Flush();
   auto hits = ResourceHits();
-  ASSERT_EQ(hits.size(), 5u);
+  ASSERT_EQ(hits.size(), 19u);
   std::vector<std::string> paths;
-  for (const auto& h : hits) paths.push_back(h.Path.String);
-  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/early", "/p0", "/p1", "/p2", "/p3"));
-  EXPECT_EQ(ContentHits().size(), 5u);
+  for (const auto& h : hits) {
+    if (h.Path.String != "/early") paths.push_back(h.Path.String);
+  }
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/p0", "/p1", "/p2", "/p3"));
+  EXPECT_EQ(ContentHits().size(), 19u);
   EXPECT_EQ(metrics_->Calls().size(), 4u);
 }
 
