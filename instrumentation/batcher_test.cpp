@@ -104,6 +104,8 @@ TEST_P(BatcherTest, AVisitedHitsVisitIsWrittenWithItsHit) {
   ASSERT_TRUE(batcher_->InsertResourceHits({Hit(2)}));
   resourceTick_->Send(std::chrono::system_clock::now());
   ASSERT_TRUE(WaitForResourceHits(2));
+  // The visits are written right after their hits.
+  for (int i = 0; i < 500 && ContentHits().empty(); i++) std::this_thread::sleep_for(10ms);
   auto visits = ContentHits();
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_EQ(visits[0].ContentGuid, testing::kApp);
