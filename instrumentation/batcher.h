@@ -32,7 +32,7 @@ class Batcher final : public HitStore {
 
   // Queue the records in order, waiting while the queue is full. After the
   // writer loop has ended they are dropped at once.
-  Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) override;
+  Status InsertResourceHits(std::vector<store::ResourceHitRecord> records);
   Status InsertContentHits(std::vector<store::ContentHitRecord> records) override;
   // A hit and its visit share the resource hits' queue: the resource loop
   // writes the visits of each batch it writes, so that a request takes one

@@ -11,7 +11,6 @@ namespace {
 class nopHitStore final : public HitStore {
  public:
   Status InsertContentHits(std::vector<store::ContentHitRecord>) override { return {}; }
-  Status InsertResourceHits(std::vector<store::ResourceHitRecord>) override { return {}; }
   Status InsertVisitedHit(VisitedHit) override { return {}; }
   bool TryInsertVisitedHit(VisitedHit&) override { return true; }
   Status BriscaSessionEnded(store::BriscaAppUsage&) override { return {}; }
@@ -93,18 +92,9 @@ void Hub::storeVisitedHit(VisitedHit hit) {
 
 // The hit and its visit go into their queue as one record while that has
 // room (one lock, no list made for it); only a full queue takes the waiting
-// form.
+// form, here on this thread.
 void Hub::ResourceHit(VisitedHit hit) {
-  const bool counts = metrics_->Counts();
-  const std::string guid = counts ? hit.Hit.AppGuid.String() : std::string();
-  const std::string user = counts ? UserGuidString(hit.Hit.UserGuid) : std::string();
-  std::optional<zqlog::Fields> fields = visitFields(hit.Hit.AppGuid, hit.Hit.UserGuid, hit.Hit.Path, hit.Hit.UserAgent);
-  if (store_->TryInsertVisitedHit(hit)) {
-    if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
-  } else {
-    storeVisitedHit(std::move(hit));
-  }
-  metrics_->ContentHit(guid, user);
+  ResourceHit(std::move(hit), [](std::function<void()> wait) { wait(); });
 }
 
 void Hub::ResourceHit(VisitedHit&& hit, const RunBlocking& blocking) {

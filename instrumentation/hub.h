@@ -35,7 +35,6 @@ class HitStore {
  public:
   virtual ~HitStore() = default;
   [[nodiscard]] virtual Status InsertContentHits(std::vector<store::ContentHitRecord> records) = 0;
-  [[nodiscard]] virtual Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) = 0;
   // A hit and its visit, waiting while the queue is full.
   [[nodiscard]] virtual Status InsertVisitedHit(VisitedHit hit) = 0;
   // The same only if that needs no wait: false, with the hit left as it

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "instrumentation/batcher.h"
@@ -168,6 +169,36 @@ TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlocking
   EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/p0", "/p1", "/p2", "/p3"));
   EXPECT_EQ(ContentHits().size(), 19u);
   EXPECT_EQ(metrics_->Calls().size(), 4u);
+}
+
+// The waiting form waits on its own thread for room, then queues the hit
+// whole and counts it.
+TEST_P(InstrumentsTest, AHitThatMayWaitWaitsForRoomAndIsStoredWhole) {
+  Flush();
+  batcher_ = std::make_shared<Batcher>(logger_, 2, istore_);
+  hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
+  auto ri = NewResourceInstrument(logger_, hub_);
+  auto spec = Spec();
+  for (int i = 0; i < 17; i++) ASSERT_TRUE(ri->Hit(Env(spec, true), Get(spec->Prefix + "/early", "", {})));
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(ri->Hit(Env(spec, true), Get(spec->Prefix + "/late", "q=1", {})));
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done) << "the queue was full";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  loops_.emplace_back([this, ctx] { batcher_->PeriodicResourceHitsWrite(ctx, util::MakeChannel<Time>(1)); });
+  loops_.emplace_back([this, ctx] { batcher_->PeriodicContentUsageHitsWrite(ctx, util::MakeChannel<Time>(1)); });
+  waiter.join();
+  Flush();
+  auto visits = ContentHits();
+  ASSERT_EQ(ResourceHits().size(), 18u);
+  ASSERT_EQ(visits.size(), 18u);
+  std::sort(visits.begin(), visits.end(), [](auto& a, auto& b) { return a.Id < b.Id; });
+  EXPECT_EQ(visits.back().Data.Query, (store::NullString{"q=1", true}));
+  EXPECT_EQ(metrics_->Calls().size(), 18u);
 }
 
 TEST_P(InstrumentsTest, ASessionIsRecordedAsAnySignedInUsersAndEndedOnce) {
