@@ -65,9 +65,10 @@ class balance {
   int64_t Value() const { return n_.load(std::memory_order_acquire); }
 
  private:
+  // First: every change writes it, the lock and wait only at zero.
+  std::atomic<int64_t> n_{0};
   std::mutex m_;
   std::condition_variable cv_;
-  std::atomic<int64_t> n_{0};
 };
 
 // The outcome of a connection change on a worker's aggregate.
@@ -149,21 +150,26 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   void wakePump();
   void stopPump();
 
+  std::chrono::system_clock::time_point created_;
+  // What a change of the counts writes sits on two cache lines of its own:
+  // the request threads of every core make such changes, two a proxied
+  // request, and spread over five lines (one of them beside the vtable
+  // pointers that every call reads) each change moved all five between
+  // cores.
+  // Held for a handful of instructions on each change of a worker's counts.
+  alignas(64) mutable spinLock mu_;  // procs_, queue_, queuedEvents_, pumpIdle_; orders changeConnection
   // The counts by type (in the order of slotOf), and the sum of the
   // physical ones, read by a scheduler on every pick. Parents add to them
   // without a lock; a worker's own changes are ordered by mu_, so that each
   // queued state follows the one before.
   std::array<std::atomic<int64_t>, 5> counts_{};
   std::atomic<int64_t> physical_{0};
-  std::chrono::system_clock::time_point created_;
   std::atomic<int64_t> lastActive_;  // nanoseconds of the system clock
-  // Held for a handful of instructions on each change of a worker's counts.
-  mutable spinLock mu_;  // procs_, queue_, queuedEvents_, pumpIdle_; orders changeConnection
-  std::vector<int> procs_;
-  std::vector<queued> queue_;
+  alignas(64) std::vector<queued> queue_;
   size_t queuedEvents_ = 0;
   bool pumpIdle_ = false;  // the pump waits for wakePump
   balance wg_;
+  alignas(64) std::vector<int> procs_;
   // Shared with the reset states made of connection changes.
   std::shared_ptr<const events::EventSource> source_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
