@@ -45,6 +45,11 @@ using internal::BatchQueue;
 // started more of them.
 constexpr int kFullBatches = 8;
 
+// The shards of a queue: about as many as the threads that record hits at
+// once (an I/O thread a core and the blocking pool's), so that those of
+// different cores seldom share one.
+constexpr int kShards = 8;
+
 // One batch written, between its debug lines; a failed batch is dropped.
 template <class Insert>
 void writeLogged(const loopTexts& texts, size_t n, std::string_view reason, zqlog::Logger& logger,
@@ -84,7 +89,11 @@ class writerLoop {
         continue;
       }
       while (queue.Take(batch_, false)) flush("full batch");
-      if (r.index == 0 && queue.Take(batch_, true)) flush("timer");
+      if (r.index == 0) {
+        for (size_t i = 0; i < queue.Shards(); i++) {
+          if (queue.TakeShard(batch_, i)) flush("timer");
+        }
+      }
     }
     // What was queued at the stop is written, the full batch first; a hit
     // offered after the queue closes is dropped at once rather than
@@ -132,8 +141,9 @@ Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
     : logger_(std::move(logger)),
       debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
       batchSize_(std::max(batchSize, 0)),
-      queue_(std::make_unique<internal::BatchQueue<internal::QueuedHit>>(batchSize_, kFullBatches)),
-      usageHitQueue_(std::make_unique<internal::BatchQueue<store::ContentHitRecord>>(batchSize_, kFullBatches)),
+      queue_(std::make_unique<internal::BatchQueue<internal::QueuedHit>>(batchSize_, kFullBatches, kShards)),
+      usageHitQueue_(
+          std::make_unique<internal::BatchQueue<store::ContentHitRecord>>(batchSize_, kFullBatches, kShards)),
       resourceFull_(util::MakeChannel<bool>(1)),
       contentFull_(util::MakeChannel<bool>(1)),
       store_(std::move(store)) {}

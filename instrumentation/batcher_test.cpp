@@ -117,6 +117,26 @@ TEST_P(BatcherTest, AVisitedHitsVisitIsWrittenWithItsHit) {
   EXPECT_FALSE(visits[0].Data.SecFetchSite.Valid);
 }
 
+// Each sender thread fills a batch of its own: one thread's batch is
+// written when it is full, whatever another has queued, and one tick writes
+// what every sender still holds.
+TEST_P(BatcherTest, ASendersFullBatchIsWrittenAloneAndOneTickWritesWhatEachHolds) {
+  Start(3);
+  auto paths = [this] {
+    std::vector<std::string> p;
+    for (const auto& h : ResourceHits()) p.push_back(h.Path.String);
+    return p;
+  };
+  std::thread([this] { EXPECT_TRUE(batcher_->InsertResourceHits({Hit(1), Hit(2)})); }).join();
+  std::thread([this] { EXPECT_TRUE(batcher_->InsertResourceHits({Hit(3), Hit(4), Hit(5), Hit(6)})); }).join();
+  ASSERT_TRUE(WaitForResourceHits(3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(paths(), ::testing::ElementsAre("/p3", "/p4", "/p5"));
+  resourceTick_->Send(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitForResourceHits(6));
+  EXPECT_THAT(paths(), ::testing::UnorderedElementsAre("/p1", "/p2", "/p3", "/p4", "/p5", "/p6"));
+}
+
 TEST_P(BatcherTest, EachLoopFlushesOnItsOwnTick) {
   Start(200);
   ASSERT_TRUE(batcher_->InsertResourceHits({Hit(1), Hit(2)}));

@@ -179,12 +179,15 @@ TEST_P(InstrumentsTest, AHitThatMayWaitWaitsForRoomAndIsStoredWhole) {
   hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
   auto ri = NewResourceInstrument(logger_, hub_);
   auto spec = Spec();
-  for (int i = 0; i < 17; i++) ASSERT_TRUE(ri->Hit(Env(spec, true), Get(spec->Prefix + "/early", "", {})));
+  // One sender fills the queue (its capacity is a sender's), then waits.
+  std::atomic<int> early{0};
   std::atomic<bool> done{false};
   std::thread waiter([&] {
+    for (int i = 0; i < 17; i++, early++) EXPECT_TRUE(ri->Hit(Env(spec, true), Get(spec->Prefix + "/early", "", {})));
     EXPECT_TRUE(ri->Hit(Env(spec, true), Get(spec->Prefix + "/late", "q=1", {})));
     done = true;
   });
+  for (int i = 0; i < 500 && early < 17; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(done) << "the queue was full";
   auto [ctx, cancel] = WithCancel(Context::Background());
