@@ -18,11 +18,12 @@ namespace {
 
 std::atomic<bool> binaryGUID{false};
 
-// GUIDs take their random bytes from a stock per thread, filled sixteen
-// ids at a time: a system call for every request's id costs more than the
-// rest of making it. A fork empties every stock, so a child never hands out
+// GUIDs take their random bytes from a stock per thread, filled 256 ids at
+// a time: a system call for every request's id costs more than the rest of
+// making it, and one for every sixteen still showed in a proxied request's
+// profile. A fork empties every stock, so a child never hands out
 // ids its parent also does. Bytes are wiped once taken.
-constexpr size_t kStockBytes = 256;
+constexpr size_t kStockBytes = 4096;
 std::atomic<uint64_t> forkGeneration{0};
 
 struct randomStock {
