@@ -88,13 +88,22 @@ done
 
 # pg_ticks: the CPU time the cluster has spent, in clock ticks: the
 # postmaster's own and that of its children it has reaped (the backends of
-# connections closed meanwhile), and its live children's.
+# connections closed meanwhile), and its live children's. A child reaped
+# while they are read would be counted twice or not at all (a long-lived
+# backend's minutes of CPU once made a row's figure negative), so the
+# reading is taken again until the postmaster reaped none meanwhile.
 pg_ticks() {
-  local f p sum
-  f=$(sed 's/.*) //' "/proc/$postmaster/stat")
-  read -r -a f <<<"$f"
-  sum=$((f[11] + f[12] + f[13] + f[14]))
-  for p in $(pgrep -P "$postmaster"); do sum=$((sum + $(bench_ticks "$p"))); done
+  local f p sum reaped try
+  for try in 1 2 3 4 5 6 7 8; do
+    f=$(sed 's/.*) //' "/proc/$postmaster/stat")
+    read -r -a f <<<"$f"
+    reaped=$((f[13] + f[14]))
+    sum=$((f[11] + f[12] + reaped))
+    for p in $(pgrep -P "$postmaster"); do sum=$((sum + $(bench_ticks "$p"))); done
+    f=$(sed 's/.*) //' "/proc/$postmaster/stat")
+    read -r -a f <<<"$f"
+    [ $((f[13] + f[14])) -ne "$reaped" ] || break
+  done
   echo $sum
 }
 
