@@ -64,7 +64,7 @@ template <class R, class Write>
 class writerLoop {
  public:
   writerLoop(int batchSize, Write write) : write_(write) {
-    batch_.reserve(static_cast<size_t>(std::max(batchSize, 1)));
+    batch_.reserve(std::min(static_cast<size_t>(std::max(batchSize, 1)), internal::kReservedRecords));
   }
 
   // full: signalled by the sender that completed a batch. The loop wakes

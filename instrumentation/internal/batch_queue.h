@@ -14,6 +14,11 @@
 namespace halyard::instrumentation {
 namespace internal {
 
+// The records a batch's storage is made for at first; it grows past that
+// as it fills. A batch size set very large then takes no memory for hits
+// that have not come, once for each shard and the loop.
+inline constexpr size_t kReservedRecords = 1024;
+
 // Hits in whole batches: each sender thread fills the batch of its own
 // shard (threads are dealt the shards in turn), and a batch it completes
 // joins the full ones, which wait for their loop; the loop takes the oldest
@@ -33,6 +38,7 @@ class BatchQueue {
  public:
   explicit BatchQueue(int batchSize, int fullBatches = 1, int shards = 1)
       : batchSize_(static_cast<size_t>(std::max(batchSize, 1))),
+        reserved_(std::min(batchSize_, kReservedRecords)),
         fullBatches_(static_cast<size_t>(std::max(fullBatches, 1))),
         shardCount_(static_cast<size_t>(std::max(shards, 1))),
         shards_(std::make_unique<shard[]>(shardCount_)) {}
@@ -155,7 +161,7 @@ class BatchQueue {
   template <class From>
   bool pushLocked(shard& s, From& record, bool& completed, bool wait) {
     if (s.filling.size() + 1 < batchSize_) {
-      if (s.filling.capacity() < batchSize_) s.filling.reserve(batchSize_);
+      if (s.filling.capacity() < reserved_) s.filling.reserve(reserved_);
       s.filling.emplace_back(std::move(record));
       completed = false;
       return true;
@@ -177,6 +183,7 @@ class BatchQueue {
   }
 
   const size_t batchSize_;
+  const size_t reserved_;
   const size_t fullBatches_;
   const size_t shardCount_;
   std::unique_ptr<shard[]> shards_;
