@@ -1,8 +1,10 @@
 #include "instrumentation/batcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "instrumentation/internal/batch_queue.h"
 #include "logger/debug/regions.h"
@@ -90,9 +92,11 @@ class writerLoop {
       }
       while (queue.Take(batch_, false)) flush("full batch");
       if (r.index == 0) {
-        for (size_t i = 0; i < queue.Shards(); i++) {
-          if (queue.TakeShard(batch_, i)) flush("timer");
-        }
+        // What every sender holds at the tick, once: a gather per write
+        // would go on while hits keep coming.
+        queue.Gather();
+        while (queue.Take(batch_, false)) flush("timer");
+        if (queue.TakeFilling(batch_)) flush("timer");
       }
     }
     // What was queued at the stop is written, the full batch first; a hit
@@ -129,8 +133,10 @@ Status enqueue(BatchQueue<R>& queue, util::Channel<bool>& full, std::vector<From
 
 int EffectiveBatchSize(zqlog::Logger& logger, int64_t configured) {
   if (configured < 0) {
-    logger.Warnf("Metrics.InstrumentationBatchSize is negative (%d); using 0, which writes every hit at once.",
-                 configured);
+    logger.Warnf(
+        "Metrics.InstrumentationBatchSize is negative (%d); using 0, "
+        "which writes every hit at once.",
+        configured);
     return 0;
   }
   return static_cast<int>(std::min<int64_t>(configured, 1 << 20));
@@ -179,24 +185,30 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 }
 
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
-  // The visits of a batch, made in place batch after batch.
+  // The visits of a batch, made in place batch after batch, and the order
+  // of their times.
   std::vector<store::ContentHitRecord> visits;
-  auto write = [this, &visits](const std::vector<internal::QueuedHit>& b, std::string_view reason) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> order;
+  auto write = [this, &visits, &order](const std::vector<internal::QueuedHit>& b, std::string_view reason) {
     std::lock_guard turn(writeTurn_);
     const auto rows = static_cast<size_t>(batchSize_);
     writeLogged(kResourceTexts, b.size(), reason, *logger_, *debug_, [&] {
       return store::InsertResourceHits(
           *store_, b.size(), [&b](size_t i) -> const store::ResourceHitRecord& { return b[i].Hit.Hit; }, rows);
     });
-    size_t n = 0;
-    for (const internal::QueuedHit& q : b) {
-      if (!q.Visit) continue;
-      if (n == visits.size()) visits.emplace_back();
-      FillVisit(q.Hit, visits[n++]);
+    // Visits are indexed by time: written in time order, the index grows
+    // at its end instead of taking rows among those of the batch before.
+    // A batch holds the chunks of several threads, each in its own order.
+    order.clear();
+    for (size_t i = 0; i < b.size(); i++) {
+      if (b[i].Visit) order.emplace_back(b[i].Hit.Hit.HitTime, i);
     }
-    if (n == 0) return;
-    visits.resize(n);
-    writeLogged(kContentTexts, n, reason, *logger_, *debug_,
+    if (order.empty()) return;
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    if (visits.size() < order.size()) visits.resize(order.size());
+    for (size_t n = 0; n < order.size(); n++) FillVisit(b[order[n].second].Hit, visits[n]);
+    visits.resize(order.size());
+    writeLogged(kContentTexts, visits.size(), reason, *logger_, *debug_,
                 [&] { return store::InsertContentHits(*store_, visits, rows); });
   };
   writerLoop<internal::QueuedHit, decltype(write)>(batchSize_, write).Run(ctx, tick, *queue_, resourceFull_);

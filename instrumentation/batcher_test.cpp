@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "instrumentation/internal/batch_queue.h"
@@ -117,24 +118,41 @@ TEST_P(BatcherTest, AVisitedHitsVisitIsWrittenWithItsHit) {
   EXPECT_FALSE(visits[0].Data.SecFetchSite.Valid);
 }
 
-// Each sender thread fills a batch of its own: one thread's batch is
-// written when it is full, whatever another has queued, and one tick writes
-// what every sender still holds.
-TEST_P(BatcherTest, ASendersFullBatchIsWrittenAloneAndOneTickWritesWhatEachHolds) {
-  Start(3);
-  auto paths = [this] {
-    std::vector<std::string> p;
-    for (const auto& h : ResourceHits()) p.push_back(h.Path.String);
-    return p;
-  };
+// A batch fills from the chunks of several threads; its visits are
+// written in the order of their times whatever order the hits came in.
+TEST_P(BatcherTest, ABatchsVisitsAreWrittenInTimeOrder) {
+  Start(4);
+  for (int i : {4, 2}) {
+    std::thread([this, i] {
+      EXPECT_TRUE(batcher_->InsertVisitedHit({Hit(i), {}, {}}));
+      EXPECT_TRUE(batcher_->InsertVisitedHit({Hit(i - 1), {}, {}}));
+    }).join();
+  }
+  ASSERT_TRUE(WaitForResourceHits(4));
+  for (int i = 0; i < 500 && ContentHits().size() < 4; i++) std::this_thread::sleep_for(10ms);
+  auto visits = ContentHits();
+  std::sort(visits.begin(), visits.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  std::vector<std::string> paths;
+  for (const auto& v : visits) paths.push_back(v.Data.Path.String);
+  EXPECT_THAT(paths, ::testing::ElementsAre("/p1", "/p2", "/p3", "/p4"));
+  std::vector<std::string> hits;
+  for (const auto& h : ResourceHits()) hits.push_back(h.Path.String);
+  EXPECT_THAT(hits, ::testing::ElementsAre("/p4", "/p3", "/p2", "/p1"));  // as they came
+}
+
+// One tick writes what every sender holds, in its chunk or in the batch.
+TEST_P(BatcherTest, OneTickWritesWhatEachSenderHolds) {
+  Start(200);
   std::thread([this] { EXPECT_TRUE(batcher_->InsertResourceHits({Hit(1), Hit(2)})); }).join();
-  std::thread([this] { EXPECT_TRUE(batcher_->InsertResourceHits({Hit(3), Hit(4), Hit(5), Hit(6)})); }).join();
-  ASSERT_TRUE(WaitForResourceHits(3));
+  std::vector<store::ResourceHitRecord> many;
+  for (int i = 3; i < 40; i++) many.push_back(Hit(i));
+  std::thread([this, &many] { EXPECT_TRUE(batcher_->InsertResourceHits(many)); }).join();
   std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(paths(), ::testing::ElementsAre("/p3", "/p4", "/p5"));
+  EXPECT_TRUE(ResourceHits().empty());
   resourceTick_->Send(std::chrono::system_clock::now());
-  ASSERT_TRUE(WaitForResourceHits(6));
-  EXPECT_THAT(paths(), ::testing::UnorderedElementsAre("/p1", "/p2", "/p3", "/p4", "/p5", "/p6"));
+  ASSERT_TRUE(WaitForResourceHits(39));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ResourceHits().size(), 39u);
 }
 
 TEST_P(BatcherTest, EachLoopFlushesOnItsOwnTick) {
@@ -210,6 +228,43 @@ TEST(BatchQueue, ASenderWaitingAtTheCloseStillQueuesAndALaterOneIsRefused) {
   EXPECT_THAT(all, ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
+// Each sender's chunk joins the batch whole, in its order; a lone sender's
+// batchSize hits make a full batch at the last of them.
+TEST(BatchQueue, ChunksOfSeveralSendersShareABatch) {
+  internal::BatchQueue<int> q(16, 1, 2);  // chunks of two
+  auto push = [&q](std::vector<int> values) {
+    std::thread([&q, values] {
+      for (int v : values) {
+        bool completed = true;
+        EXPECT_TRUE(q.TryPush(v, completed));
+        EXPECT_FALSE(completed);
+      }
+    }).join();
+  };
+  push({1});     // the first shard's chunk
+  push({2, 3});  // the second's, full: into the batch
+  push({4});     // a third thread, dealt the first shard: its chunk is full
+  std::vector<int> batch;
+  EXPECT_FALSE(q.Take(batch, false));
+  ASSERT_TRUE(q.Take(batch, true));
+  EXPECT_THAT(batch, ::testing::ElementsAre(2, 3, 1, 4));
+
+  std::vector<bool> completions;
+  std::thread([&q, &completions] {
+    for (int v = 0; v < 16; v++) {
+      bool completed = false;
+      EXPECT_TRUE(q.TryPush(v, completed));
+      completions.push_back(completed);
+    }
+  }).join();
+  EXPECT_EQ(std::count(completions.begin(), completions.end(), true), 1);
+  EXPECT_TRUE(completions.back());
+  batch.clear();
+  ASSERT_TRUE(q.Take(batch, false));
+  EXPECT_EQ(batch.size(), 16u);
+  EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end()));
+}
+
 // Full batches wait in the order they filled, and their storage goes round.
 TEST(BatchQueue, FullBatchesAreTakenOldestFirstThenThePartialOne) {
   internal::BatchQueue<int> q(2, 3);
@@ -239,9 +294,8 @@ TEST(BatcherSize, ANegativeBatchSizeCountsAsZeroWithOneWarning) {
   EXPECT_EQ(EffectiveBatchSize(*logger, 200), 200);
   EXPECT_TRUE(logger->Messages().empty());
   EXPECT_EQ(EffectiveBatchSize(*logger, -5), 0);
-  EXPECT_THAT(logger->Messages(),
-              ::testing::ElementsAre(
-                  "Metrics.InstrumentationBatchSize is negative (-5); using 0, which writes every hit at once."));
+  EXPECT_THAT(logger->Messages(), ::testing::ElementsAre("Metrics.InstrumentationBatchSize is negative "
+                                                         "(-5); using 0, which writes every hit at once."));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(BatcherTest);

@@ -16,28 +16,36 @@ namespace internal {
 
 // The records a batch's storage is made for at first; it grows past that
 // as it fills. A batch size set very large then takes no memory for hits
-// that have not come, once for each shard and the loop.
+// that have not come.
 inline constexpr size_t kReservedRecords = 1024;
 
-// Hits in whole batches: each sender thread fills the batch of its own
-// shard (threads are dealt the shards in turn), and a batch it completes
-// joins the full ones, which wait for their loop; the loop takes the oldest
-// by a swap. With one shared batch the request threads of every core passed
-// its lock and its last records' cache lines between them on every hit; now
-// they meet only once a batch. The loop neither moves records out one by one
-// nor holds a lock while it writes, and the batches' storage goes round
-// without new blocks. It holds fullBatches full batches and, in each shard,
-// all but one more: the batch that wakes its loop leaves room for the hits
-// that come while it is taken and written, so a sender waits only when its
-// loop lags that many whole batches behind. More than one covers a loop
-// that stalls (a write that waits on the disk), which would otherwise leave
-// each sender asleep on the queue. A sender's hits go to one shard, so a
-// thread's batchSize hits make one full batch.
+// Hits in batches that fill from the senders' chunks. Each sender thread
+// gathers its hits in the chunk of its own shard (threads are dealt the
+// shards in turn) and moves the chunk into the shared filling batch when it
+// is full or would complete that batch; a completed batch joins the full
+// ones, which wait for their loop, and the loop takes the oldest by a swap.
+// With one shared batch the request threads of every core passed its lock
+// and its last records' cache lines between them on every hit; now they
+// meet once a chunk. A chunk is a small part of a batch, so that a batch
+// holds the hits of a short span of time: when each thread filled a whole
+// batch of its own, batches overlapped in time, and the visits' index (by
+// time) took their rows among those already stored instead of at its end,
+// a seventh more of the store's work a row. The loop neither moves records out
+// one by one nor holds a lock while it writes, and the batches' storage goes
+// round without new blocks. It holds fullBatches full batches, the one filling,
+// and in each chunk all but one more: the batch that wakes its loop leaves
+// room for the hits that come while it is taken and written, so a sender
+// waits only when its loop lags that many whole batches behind. More than
+// one covers a loop that stalls (a write that waits on the disk), which
+// would otherwise leave each sender asleep on the queue. A batch is full at
+// its batchSize-th hit: one thread's batchSize hits into an empty queue
+// make one full batch.
 template <class R>
 class BatchQueue {
  public:
   explicit BatchQueue(int batchSize, int fullBatches = 1, int shards = 1)
       : batchSize_(static_cast<size_t>(std::max(batchSize, 1))),
+        chunk_(std::clamp<size_t>(batchSize_ / 8, 1, kChunkRecords)),
         reserved_(std::min(batchSize_, kReservedRecords)),
         fullBatches_(static_cast<size_t>(std::max(fullBatches, 1))),
         shardCount_(static_cast<size_t>(std::max(shards, 1))),
@@ -75,7 +83,7 @@ class BatchQueue {
       {
         std::lock_guard lock(s.m);
         if (closed) {
-          s.filling.emplace_back(std::move(record));
+          s.chunk.emplace_back(std::move(record));
           completed = false;
           pushed = true;
         } else {
@@ -89,26 +97,35 @@ class BatchQueue {
   }
 
   // A full batch into out (empty; its storage goes to the queue); false
-  // when none is full. partial: else a shard's batch being filled, if any.
+  // when none is full. partial: else, after every chunk has joined the
+  // batches, a full one or the one being filled, if it holds any record.
   bool Take(std::vector<R>& out, bool partial) {
     if (takeFull(out)) return true;
     if (!partial) return false;
-    for (size_t i = 0; i < shardCount_; i++) {
-      if (TakeShard(out, i)) return true;
-    }
-    return false;
+    Gather();
+    return takeFull(out) || TakeFilling(out);
   }
 
-  // The batch shard i is filling, if it holds any record.
-  bool TakeShard(std::vector<R>& out, size_t i) {
-    shard& s = shards_[i % shardCount_];
-    std::lock_guard lock(s.m);
-    if (s.filling.empty()) return false;
-    out.swap(s.filling);
+  // Every shard's chunk into the filling batch, completing batches as it
+  // fills whatever room there is: the loop takes them next.
+  void Gather() {
+    for (size_t i = 0; i < shardCount_; i++) {
+      shard& s = shards_[i];
+      std::lock_guard lock(s.m);
+      if (s.chunk.empty()) continue;
+      std::lock_guard shared(m_);
+      moveChunkLocked(s);
+    }
+  }
+
+  // The batch being filled, if it holds any record.
+  bool TakeFilling(std::vector<R>& out) {
+    std::lock_guard lock(m_);
+    if (filling_.empty()) return false;
+    out.swap(filling_);
+    refillLocked();
     return true;
   }
-
-  size_t Shards() const { return shardCount_; }
 
   // Senders waiting for room now.
   int Waiting() {
@@ -130,11 +147,15 @@ class BatchQueue {
   }
 
  private:
+  // The most records a chunk holds: a small part of a batch, and few
+  // enough that a sender moving one keeps the shared lock briefly.
+  static constexpr size_t kChunkRecords = 32;
+
   // A line of its own: the senders of one shard meet here, not those of
   // the next.
   struct alignas(64) shard {
     std::mutex m;
-    std::vector<R> filling;
+    std::vector<R> chunk;
     bool closed = false;
   };
 
@@ -154,46 +175,75 @@ class BatchQueue {
     return true;
   }
 
-  // Under s.m. A record that completes a batch needs room among the full
-  // ones; without it nothing changes (counted as waiting when wait says the
-  // caller will). The batch joins the full ones, and the shard fills
-  // storage a taken batch left.
+  // Under m_: the filling batch takes storage a taken batch left.
+  void refillLocked() {
+    filling_.clear();
+    if (!spare_.empty()) {
+      filling_.swap(spare_.back());
+      spare_.pop_back();
+    }
+    filled_.store(0, std::memory_order_relaxed);
+  }
+
+  // Under s.m and m_: the chunk's records join the filling batch in their
+  // order; each batch they complete joins the full ones. True when one did.
+  bool moveChunkLocked(shard& s) {
+    bool completed = false;
+    for (R& r : s.chunk) {
+      if (filling_.capacity() < reserved_) filling_.reserve(reserved_);
+      filling_.emplace_back(std::move(r));
+      if (filling_.size() == batchSize_) {
+        full_.push_back(std::move(filling_));
+        refillLocked();
+        completed = true;
+      }
+    }
+    s.chunk.clear();
+    filled_.store(filling_.size(), std::memory_order_relaxed);
+    return completed;
+  }
+
+  // Under s.m. The record stays in the chunk unless that fills it or, by
+  // the count the filling batch last had, completes the batch; then the
+  // chunk and the record join the batch under the shared lock. Completing
+  // a batch needs room among the full ones; without it nothing changes
+  // (counted as waiting when wait says the caller will).
   template <class From>
   bool pushLocked(shard& s, From& record, bool& completed, bool wait) {
-    if (s.filling.size() + 1 < batchSize_) {
-      if (s.filling.capacity() < reserved_) s.filling.reserve(reserved_);
-      s.filling.emplace_back(std::move(record));
+    const size_t held = s.chunk.size() + 1;
+    if (held < chunk_ && filled_.load(std::memory_order_relaxed) + held < batchSize_) {
+      if (s.chunk.capacity() < chunk_) s.chunk.reserve(chunk_);
+      s.chunk.emplace_back(std::move(record));
       completed = false;
       return true;
     }
     std::lock_guard lock(m_);
-    if (full_.size() >= fullBatches_) {
+    if (filling_.size() + held >= batchSize_ && full_.size() >= fullBatches_) {
       if (wait) waiting_++;
       return false;
     }
-    s.filling.emplace_back(std::move(record));
-    full_.push_back(std::move(s.filling));
-    s.filling.clear();
-    if (!spare_.empty()) {
-      s.filling.swap(spare_.back());
-      spare_.pop_back();
-    }
-    completed = true;
+    s.chunk.emplace_back(std::move(record));
+    completed = moveChunkLocked(s);
     return true;
   }
 
   const size_t batchSize_;
+  const size_t chunk_;
   const size_t reserved_;
   const size_t fullBatches_;
   const size_t shardCount_;
   std::unique_ptr<shard[]> shards_;
-  std::mutex m_;                     // full_, spare_, waiting_, closed_
+  std::mutex m_;                     // filling_, full_, spare_, waiting_, closed_
   std::condition_variable room_;     // senders waiting for room
   std::condition_variable settled_;  // Close waiting for those senders
-  std::deque<std::vector<R>> full_;  // oldest first
+  std::vector<R> filling_;
+  std::deque<std::vector<R>> full_;    // oldest first
   std::vector<std::vector<R>> spare_;  // emptied storage of taken batches
   int waiting_ = 0;
   bool closed_ = false;
+  // filling_'s size, read without the lock by every sender on every hit
+  // (whether to take the lock), on a line of its own: it changes once a chunk.
+  alignas(64) std::atomic<size_t> filled_{0};
 };
 
 }  // namespace internal
