@@ -133,10 +133,8 @@ Status enqueue(BatchQueue<R>& queue, util::Channel<bool>& full, std::vector<From
 
 int EffectiveBatchSize(zqlog::Logger& logger, int64_t configured) {
   if (configured < 0) {
-    logger.Warnf(
-        "Metrics.InstrumentationBatchSize is negative (%d); using 0, "
-        "which writes every hit at once.",
-        configured);
+    logger.Warnf("Metrics.InstrumentationBatchSize is negative (%d); using 0, which writes every hit at once.",
+                 configured);
     return 0;
   }
   return static_cast<int>(std::min<int64_t>(configured, 1 << 20));

@@ -294,8 +294,9 @@ TEST(BatcherSize, ANegativeBatchSizeCountsAsZeroWithOneWarning) {
   EXPECT_EQ(EffectiveBatchSize(*logger, 200), 200);
   EXPECT_TRUE(logger->Messages().empty());
   EXPECT_EQ(EffectiveBatchSize(*logger, -5), 0);
-  EXPECT_THAT(logger->Messages(), ::testing::ElementsAre("Metrics.InstrumentationBatchSize is negative "
-                                                         "(-5); using 0, which writes every hit at once."));
+  EXPECT_THAT(logger->Messages(),
+              ::testing::ElementsAre(
+                  "Metrics.InstrumentationBatchSize is negative (-5); using 0, which writes every hit at once."));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(BatcherTest);

@@ -20,26 +20,25 @@ namespace internal {
 inline constexpr size_t kReservedRecords = 1024;
 
 // Hits in batches that fill from the senders' chunks. Each sender thread
-// gathers its hits in the chunk of its own shard (threads are dealt the
-// shards in turn) and moves the chunk into the shared filling batch when it
-// is full or would complete that batch; a completed batch joins the full
-// ones, which wait for their loop, and the loop takes the oldest by a swap.
-// With one shared batch the request threads of every core passed its lock
-// and its last records' cache lines between them on every hit; now they
-// meet once a chunk. A chunk is a small part of a batch, so that a batch
-// holds the hits of a short span of time: when each thread filled a whole
-// batch of its own, batches overlapped in time, and the visits' index (by
-// time) took their rows among those already stored instead of at its end,
-// a seventh more of the store's work a row. The loop neither moves records out
-// one by one nor holds a lock while it writes, and the batches' storage goes
-// round without new blocks. It holds fullBatches full batches, the one filling,
-// and in each chunk all but one more: the batch that wakes its loop leaves
-// room for the hits that come while it is taken and written, so a sender
-// waits only when its loop lags that many whole batches behind. More than
-// one covers a loop that stalls (a write that waits on the disk), which
-// would otherwise leave each sender asleep on the queue. A batch is full at
-// its batchSize-th hit: one thread's batchSize hits into an empty queue
-// make one full batch.
+// gathers its hits in the chunk of its own shard (threads are dealt the shards
+// in turn) and moves the chunk into the shared filling batch when it is full or
+// would complete that batch; a completed batch joins the full ones, which wait
+// for their loop, and the loop takes the oldest by a swap. With one shared
+// batch the request threads of every core passed its lock and its last records'
+// cache lines between them on every hit; now they meet once a chunk. A chunk is
+// a small part of a batch, so that a batch holds the hits of a short span of
+// time: when each thread filled a whole batch of its own, batches overlapped in
+// time, and the visits' index (by time) took their rows among those already
+// stored instead of at its end, a seventh more of the store's work a row. The
+// loop neither moves records out one by one nor holds a lock while it writes,
+// and the batches' storage goes round without new blocks. It holds fullBatches
+// full batches, the one filling, and in each chunk all but one more: the batch
+// that wakes its loop leaves room for the hits that come while it is taken and
+// written, so a sender waits only when its loop lags that many whole batches
+// behind. More than one covers a loop that stalls (a write that waits on the
+// disk), which would otherwise leave each sender asleep on the queue. A batch
+// is full at its batchSize-th hit: one thread's batchSize hits into an empty
+// queue make one full batch.
 template <class R>
 class BatchQueue {
  public:
