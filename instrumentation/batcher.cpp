@@ -90,23 +90,25 @@ class writerLoop {
         ticking = false;  // the ticker ends with ctx; the next wait sees it end
         continue;
       }
-      while (queue.Take(batch_, false)) flush("full batch");
-      if (r.index == 0) {
-        // What every sender holds at the tick, once: a gather per write
-        // would go on while hits keep coming.
-        queue.Gather();
-        while (queue.Take(batch_, false)) flush("timer");
-        if (queue.TakeFilling(batch_)) flush("timer");
-      }
+      while (queue.Take(batch_)) flush("full batch");
+      if (r.index == 0) flushHeld(queue, "timer");
     }
-    // What was queued at the stop is written, the full batch first; a hit
-    // offered after the queue closes is dropped at once rather than
+    // What was queued at the stop is written, the full batches first; a
+    // hit offered after the queue closes is dropped at once rather than
     // waiting for a loop that has ended.
     queue.Close();
-    while (queue.Take(batch_, true)) flush("at shutdown");
+    flushHeld(queue, "at shutdown");
   }
 
  private:
+  // What every sender holds, gathered once: a gather per write would go on
+  // while hits keep coming.
+  void flushHeld(BatchQueue<R>& queue, std::string_view reason) {
+    queue.Gather();
+    while (queue.Take(batch_)) flush(reason);
+    if (queue.TakeFilling(batch_)) flush(reason);
+  }
+
   void flush(std::string_view reason) {
     if (batch_.empty()) return;
     write_(batch_, reason);

@@ -25,9 +25,9 @@ struct QueuedHit;
 
 class Batcher final : public HitStore {
  public:
-  // Queues of eight full batches and, for each sender thread, all but one
-  // more (eight hits for batches of one or less); a negative size counts as
-  // 0 (the caller warns).
+  // Queues of eight full batches, the one filling and, in each sender
+  // thread's chunk, all but one more hit (eight hits and one for batches of
+  // one or less); a negative size counts as 0 (the caller warns).
   Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
   ~Batcher() override;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "instrumentation/internal/batch_queue.h"
 #include "instrumentation/test_support.h"
@@ -197,6 +198,16 @@ TEST_P(BatcherTest, BatchSizesOfOneOrLessWriteEachHitAtOnce) {
   }
 }
 
+// Every batch the queue holds, taken as its loop takes them at a tick.
+std::vector<std::vector<int>> TakeHeld(internal::BatchQueue<int>& q) {
+  std::vector<std::vector<int>> taken;
+  std::vector<int> batch;
+  q.Gather();
+  while (q.Take(batch)) taken.push_back(std::exchange(batch, {}));
+  if (q.TakeFilling(batch)) taken.push_back(batch);
+  return taken;
+}
+
 // A sender waiting for room when its loop stops is not lost; one that
 // comes after is refused at once.
 TEST(BatchQueue, ASenderWaitingAtTheCloseStillQueuesAndALaterOneIsRefused) {
@@ -220,11 +231,8 @@ TEST(BatchQueue, ASenderWaitingAtTheCloseStillQueuesAndALaterOneIsRefused) {
   sender.join();
   int late = 6;
   EXPECT_FALSE(q.Push(late, completed));
-  std::vector<int> all, batch;
-  while (q.Take(batch, true)) {
-    all.insert(all.end(), batch.begin(), batch.end());
-    batch.clear();
-  }
+  std::vector<int> all;
+  for (const auto& batch : TakeHeld(q)) all.insert(all.end(), batch.begin(), batch.end());
   EXPECT_THAT(all, ::testing::ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
@@ -245,8 +253,9 @@ TEST(BatchQueue, ChunksOfSeveralSendersShareABatch) {
   push({2, 3});  // the second's, full: into the batch
   push({4});     // a third thread, dealt the first shard: its chunk is full
   std::vector<int> batch;
-  EXPECT_FALSE(q.Take(batch, false));
-  ASSERT_TRUE(q.Take(batch, true));
+  EXPECT_FALSE(q.Take(batch));
+  q.Gather();
+  ASSERT_TRUE(q.TakeFilling(batch));
   EXPECT_THAT(batch, ::testing::ElementsAre(2, 3, 1, 4));
 
   std::vector<bool> completions;
@@ -260,7 +269,7 @@ TEST(BatchQueue, ChunksOfSeveralSendersShareABatch) {
   EXPECT_EQ(std::count(completions.begin(), completions.end(), true), 1);
   EXPECT_TRUE(completions.back());
   batch.clear();
-  ASSERT_TRUE(q.Take(batch, false));
+  ASSERT_TRUE(q.Take(batch));
   EXPECT_EQ(batch.size(), 16u);
   EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end()));
 }
@@ -276,15 +285,12 @@ TEST(BatchQueue, FullBatchesAreTakenOldestFirstThenThePartialOne) {
   EXPECT_FALSE(q.TryPush(eighth, completed));
   std::vector<std::vector<int>> taken;
   std::vector<int> batch;
-  ASSERT_TRUE(q.Take(batch, false));
+  ASSERT_TRUE(q.Take(batch));
   taken.push_back(batch);
   batch.clear();
   ASSERT_TRUE(q.TryPush(eighth, completed));  // room again, and it completes a batch
   EXPECT_TRUE(completed);
-  while (q.Take(batch, true)) {
-    taken.push_back(batch);
-    batch.clear();
-  }
+  for (auto& b : TakeHeld(q)) taken.push_back(std::move(b));
   EXPECT_THAT(taken, ::testing::ElementsAre(::testing::ElementsAre(0, 1), ::testing::ElementsAre(2, 3),
                                             ::testing::ElementsAre(4, 5), ::testing::ElementsAre(6, 7)));
 }

@@ -179,7 +179,7 @@ TEST_P(InstrumentsTest, AHitThatMayWaitWaitsForRoomAndIsStoredWhole) {
   hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
   auto ri = NewResourceInstrument(logger_, hub_);
   auto spec = Spec();
-  // One sender fills the queue (its capacity is a sender's), then waits.
+  // One sender fills the queue (part of its room is a sender's own chunk), then waits.
   std::atomic<int> early{0};
   std::atomic<bool> done{false};
   std::thread waiter([&] {

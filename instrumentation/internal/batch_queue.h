@@ -96,14 +96,8 @@ class BatchQueue {
   }
 
   // A full batch into out (empty; its storage goes to the queue); false
-  // when none is full. partial: else, after every chunk has joined the
-  // batches, a full one or the one being filled, if it holds any record.
-  bool Take(std::vector<R>& out, bool partial) {
-    if (takeFull(out)) return true;
-    if (!partial) return false;
-    Gather();
-    return takeFull(out) || TakeFilling(out);
-  }
+  // when none is full.
+  bool Take(std::vector<R>& out) { return takeFull(out); }
 
   // Every shard's chunk into the filling batch, completing batches as it
   // fills whatever room there is: the loop takes them next.
