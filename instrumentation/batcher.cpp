@@ -205,9 +205,8 @@ void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& t
     }
     if (order.empty()) return;
     if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-    if (visits.size() < order.size()) visits.resize(order.size());
-    for (size_t n = 0; n < order.size(); n++) FillVisit(b[order[n].second].Hit, visits[n]);
     visits.resize(order.size());
+    for (size_t n = 0; n < order.size(); n++) FillVisit(b[order[n].second].Hit, visits[n]);
     writeLogged(kContentTexts, visits.size(), reason, *logger_, *debug_,
                 [&] { return store::InsertContentHits(*store_, visits, rows); });
   };

@@ -97,10 +97,18 @@ class BatchQueue {
 
   // A full batch into out (empty; its storage goes to the queue); false
   // when none is full.
-  bool Take(std::vector<R>& out) { return takeFull(out); }
+  bool Take(std::vector<R>& out) {
+    std::lock_guard lock(m_);
+    if (full_.empty()) return false;
+    out.swap(full_.front());
+    spare_.push_back(std::move(full_.front()));
+    full_.pop_front();
+    if (waiting_ > 0) room_.notify_all();
+    return true;
+  }
 
-  // Every shard's chunk into the filling batch, completing batches as it
-  // fills whatever room there is: the loop takes them next.
+  // Every shard's chunk into the filling batch; the batches that completes
+  // join the full ones whatever their number, and the loop takes them next.
   void Gather() {
     for (size_t i = 0; i < shardCount_; i++) {
       shard& s = shards_[i];
@@ -156,16 +164,6 @@ class BatchQueue {
     static std::atomic<size_t> dealt{0};
     thread_local const size_t index = dealt.fetch_add(1, std::memory_order_relaxed);
     return shards_[index % shardCount_];
-  }
-
-  bool takeFull(std::vector<R>& out) {
-    std::lock_guard lock(m_);
-    if (full_.empty()) return false;
-    out.swap(full_.front());
-    spare_.push_back(std::move(full_.front()));
-    full_.pop_front();
-    if (waiting_ > 0) room_.notify_all();
-    return true;
   }
 
   // Under m_: the filling batch takes storage a taken batch left.
