@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "libexec/cellwarden/common.h"
+#include "libexec/cellwarden/identity.h"
 #include "libexec/cellwarden/mounts.h"
 #include "libexec/cellwarden/network.h"
 #include "libexec/cellwarden/pam_session.h"
@@ -214,16 +215,6 @@ std::vector<gid_t> accountGroups(const Account& a, gid_t group) {
   if (!have) groups.push_back(group);
   return groups;
 }
-// A user namespace in which the account is itself and nobody else exists.
-void enterUserNamespace(uid_t uid, gid_t gid) {
-  // The credential change made us undumpable, which hands our /proc files to
-  // root; the maps below are written through them.
-  if (::prctl(PR_SET_DUMPABLE, 1) != 0) dieErrno("cannot set dumpable");
-  if (::unshare(CLONE_NEWUSER) != 0) dieErrno("cannot create a user namespace");
-  writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-  writeFile("/proc/self/setgroups", "deny\n");
-  writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-}
 // What the namespace's init needs, all looked up before it exists (the
 // account database may load libraries).
 struct Job {
@@ -235,31 +226,43 @@ struct Job {
   int deathSignal;
   sigset_t programMask;
   std::vector<int> listeners;  // with -N, bound in the host's network
+  int network = -1;            // with -N, the job's network namespace
 };
-// The namespace's init: its mounts, the account, then the supervisor of the
-// program. The root process outside holds the other end of link: its end
-// hangs the link up, and the program's status goes back over it.
+
+// The namespace's init, started as root: the job's network, its mounts, a
+// user namespace that root owns (so that the account's processes outside
+// the job cannot trace or read any process in it), the account without any
+// capability, then the supervisor of the program. The root process outside
+// holds the other end of link: its end hangs the link up, and the program's
+// status goes back over it.
 [[noreturn]] void runInit(Job& j, int link) {
   if (!j.opts.listen.empty()) {
-    loopbackUp();
-    // The root process outside says whether the network helper runs.
-    char helper = 0;
-    if (::read(link, &helper, 1) != 1) ::_exit(kExitOwn);
-    if (helper == '1') awaitRoute();
+    if (j.network >= 0 && ::setns(j.network, CLONE_NEWNET) != 0) dieErrno("cannot enter the job's network");
+    // Without one made for it, a network of its own has only its loopback,
+    // which is down until brought up.
+    if (j.network < 0) {
+      if (::unshare(CLONE_NEWNET) != 0) dieErrno("cannot make the job's network");
+      loopbackUp();
+    }
     link = placeListeners(j.listeners, link);
   }
   applyMounts(j.opts.mounts);
   privateTemporaryFolders(j.opts.mounts, j.profile.environment, j.opts.workDir, j.opts.command[0], j.opts.tempSize);
+  freshMessageQueues();
   if (j.profile.memoryLimitBytes > 0) {
     struct rlimit lim = {j.profile.memoryLimitBytes, j.profile.memoryLimitBytes};
     if (::setrlimit(RLIMIT_DATA, &lim) != 0) dieErrno("cannot set the memory limit");
   }
   setStdin(j.profile.stdInput);
-  if (::setgroups(j.groups.size(), j.groups.data()) != 0) dieErrno("cannot set groups");
-  if (::setresgid(j.group, j.group, j.group) != 0) dieErrno("cannot set group");
-  if (::setresuid(j.uid, j.uid, j.uid) != 0) dieErrno("cannot set user");
-  if (::getuid() != j.uid || ::geteuid() != j.uid) die(kExitOwn, "user change did not hold");
-  if (j.opts.userns) enterUserNamespace(j.uid, j.group);
+  const bool ownUserNamespace = enterJobUserNamespace(link);
+  if (!ownUserNamespace) {
+    const char line[] = "cellwarden: user namespaces are off on this host: processes of the account outside "
+                        "the job can trace this one\n";
+    (void)!::write(2, line, sizeof line - 1);
+  }
+  becomeAccount(j.uid, j.group, j.groups);
+  if (ownUserNamespace) dropCapabilities();
+  noNewPrivileges();
   // The program runs as the same account: undumpable, we cannot be traced
   // by it, nor our memory read.
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) dieErrno("cannot set undumpable");
@@ -272,15 +275,20 @@ struct Job {
   if (::poll(&hup, 1, 0) != 0) ::_exit(kExitOwn);
   supervise(j.opts.command, j.profile.environment, 0, j.deathSignal, j.programMask, link);
 }
-// Starts the namespace's init and stays root outside it: passes it the stop
-// signals, waits for its end (which comes after every process in the
-// namespace has ended), closes the PAM session and ends as the program ended.
+
+// Starts the job's network and the namespace's init and stays root outside
+// them: passes the init the stop signals, waits for its end (which comes
+// after every process in the namespace has ended), ends the network, closes
+// the PAM session and ends as the program ended.
 [[noreturn]] void runIsolated(Job& j, pam_handle* session, pid_t parent) {
   sigset_t handled = handledSignals();
   if (::sigprocmask(SIG_BLOCK, &handled, &j.programMask) != 0) dieErrno("cannot block signals");
   // A signal the server asked for on its own end may be one we pass on.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) dieErrno("cannot set the parent-death signal");
   if (::getppid() != parent) ::_exit(kExitOwn);
+  JobNetwork network;
+  if (!j.opts.listen.empty()) network = startJobNetwork();
+  j.network = network.ns;
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) dieErrno("cannot create the init's link");
   // Only the init goes into the new namespaces: the PAM modules' helpers
@@ -295,14 +303,12 @@ struct Job {
     runInit(s.job, s.its);
   };
   alignas(64) static char stack[256 * 1024];
-  const bool network = !j.opts.listen.empty();
-  const pid_t init = ::clone(initMain, stack + sizeof stack,
-                             CLONE_NEWPID | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0) | SIGCHLD, &start);
+  const pid_t init = ::clone(initMain, stack + sizeof stack, CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, &start);
   if (init < 0) dieErrno("cannot start the namespace's init");
   ::close(link[1]);
   for (int fd : j.listeners) ::close(fd);
-  pid_t helper = network ? startNetworkHelper(init) : -1;
-  if (network && ::write(link[0], helper > 0 ? "1" : "0", 1) != 1) dieErrno("cannot tell the init");
+  if (network.ns >= 0) ::close(network.ns);
+  mapJobUserNamespace(link[0], init, j.uid, j.groups);
   // The init has its own copies; ours would keep the program's input and
   // the server's descriptors open past its end.
   ::close(0);
@@ -317,11 +323,12 @@ struct Job {
       ::kill(init, sig);
       continue;
     }
-    // Reaped here, its id is never signalled once another process may hold it.
-    if (helper > 0 && ::waitpid(helper, nullptr, WNOHANG) == helper) helper = -1;
+    // Reaped here, its id is never signalled once another process may hold
+    // it. The job goes on without the network's guard, with its loopback.
+    if (network.guard > 0 && ::waitpid(network.guard, nullptr, WNOHANG) == network.guard) network.guard = -1;
     if (::waitpid(init, &initStatus, WNOHANG) == init) break;
   }
-  if (helper > 0 && ::kill(helper, SIGTERM) == 0) ::waitpid(helper, nullptr, 0);
+  if (network.guard > 0 && ::kill(network.guard, SIGKILL) == 0) ::waitpid(network.guard, nullptr, 0);
   int status = initStatus;
   int reported = 0;
   if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) == 0 &&
@@ -372,14 +379,9 @@ int main(int argc, char** argv) {
   }
   setStdin(profile.stdInput);
 
-  if (root) {
-    std::vector<gid_t> groups = accountGroups(account, group);
-    if (::setgroups(groups.size(), groups.data()) != 0) dieErrno("cannot set groups");
-    if (::setresgid(group, group, group) != 0) dieErrno("cannot set group");
-    if (::setresuid(account.uid, account.uid, account.uid) != 0) dieErrno("cannot set user");
-    if (::getuid() != account.uid || ::geteuid() != account.uid) die(kExitOwn, "user change did not hold");
-  }
+  if (root) becomeAccount(account.uid, group, accountGroups(account, group));
   if (opts.userns) enterUserNamespace(account.uid, group);
+  noNewPrivileges();
 
   if (::chdir(opts.workDir.c_str()) != 0)
     die(kExitOwn, "cannot enter working directory %s: %s", opts.workDir.c_str(), std::strerror(errno));

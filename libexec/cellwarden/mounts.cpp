@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cstring>
@@ -42,6 +43,14 @@ void applyMounts(const std::vector<Mount>& mounts) {
     if (::mount(nullptr, m.target.c_str(), nullptr, flags, nullptr) != 0)
       die(kExitOwn, "cannot make %s read-only: %s", m.target.c_str(), std::strerror(errno));
   }
+}
+
+void freshMessageQueues() {
+  constexpr long kMqueueMagic = 0x19800202;
+  struct statfs fs;
+  if (::statfs("/dev/mqueue", &fs) != 0 || fs.f_type != kMqueueMagic) return;
+  if (::mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    dieErrno("cannot mount the job's /dev/mqueue");
 }
 
 }  // namespace cellwarden

@@ -11,4 +11,8 @@ namespace cellwarden {
 // Enters a new mount namespace and applies mounts in order, or dies.
 void applyMounts(const std::vector<Mount>& mounts);
 
+// Where the host has POSIX message queues mounted at /dev/mqueue, mounts
+// the job's own (its IPC namespace's) there.
+void freshMessageQueues();
+
 }  // namespace cellwarden
