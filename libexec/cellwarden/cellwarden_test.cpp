@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <arpa/inet.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -780,3 +784,264 @@ TEST_F(Cellwarden, HoldsAPamSessionAroundTheProgram) {
 }
 
 }  // namespace
+
+// A listener of the host's on addr (an IPv4 or IPv6 address in text), its
+// port; it answers every connection with "host\n" until closed.
+struct HostListener {
+  int fd = -1;
+  int port = 0;
+  std::thread answering;
+  explicit HostListener(const std::string& addr) {
+    const bool six = addr.find(':') != std::string::npos;
+    fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t n;
+    if (six) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+      n = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+      n = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0 || ::listen(fd, 16) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
+    port = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    answering = std::thread([fd = fd] {
+      for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) (void)!::write(c, "host\n", 5);
+    });
+  }
+  ~HostListener() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (answering.joinable()) answering.join();
+    ::close(fd);
+  }
+};
+
+// This host's first IPv4 address that is not the loopback's; empty when none.
+std::string ownAddress() {
+  struct ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (auto* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      std::string v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return "";
+}
+
+// The job reaches what content of the host reaches (this host's own address,
+// a loopback port opened after it started, ::1); its network's helper runs
+// as no account, outside the host's user namespace; and the job's account,
+// outside the job, can neither read nor trace the job's processes.
+TEST_F(Cellwarden, ANetworkedJobReachesWhatHostContentReachesAndTheAccountOutsideCannotTouchIt) {
+  if (::access("/usr/bin/pasta", X_OK) != 0) GTEST_SKIP() << "no pasta";
+  const std::string own = ownAddress();
+  if (own.empty()) GTEST_SKIP() << "no address but the loopback";
+  HostListener atOwn(own), atSix("::1");
+  ASSERT_NE(atOwn.port, 0);
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  WriteFile(root_ / "job.py", R"(import os, socket, sys, time
+st = dict(l.split(":\t", 1) for l in open("/proc/self/status").read().splitlines() if ":\t" in l)
+out = ["NoNewPrivs " + st["NoNewPrivs"], "CapEff " + st["CapEff"]]
+with open(sys.argv[1] + "/job", "w") as f:
+    f.write("%d\n" % os.getpid())
+while not os.path.exists(sys.argv[1] + "/late"):
+    time.sleep(0.01)
+for name, host, port in (("own", sys.argv[2], sys.argv[3]), ("six", "::1", sys.argv[4]),
+                         ("late", "127.0.0.1", open(sys.argv[1] + "/late").read().strip())):
+    if port == "0":
+        continue
+    got = "refused"
+    until = time.time() + 5
+    while time.time() < until:
+        try:
+            with socket.create_connection((host, int(port)), timeout=2) as c:
+                got = c.makefile().readline().strip()
+                break
+        except OSError as e:
+            got = str(e)
+            time.sleep(0.05)
+    out.append(name + " " + got)
+print("\n".join(out))
+)");
+  ::chmod((root_ / "job.py").c_str(), 0644);
+  std::unique_ptr<HostListener> late;
+  std::thread probing([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(d / "job") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    // The job's own id is its namespace's: the host's is found by its command.
+    pid_t job = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          ReadFile(e.path() / "cmdline").find(root_ / "job.py") != std::string::npos)
+        job = std::stoi(name);
+    }
+    ASSERT_GT(job, 0);
+    // The network helper: no capability of the host's, as no account.
+    const std::vector<pid_t> helpers = networkHelpersOf(parentOf(parentOf(parentOf(job))));
+    EXPECT_EQ(helpers.size(), 1u);
+    for (pid_t h : helpers) {
+      const uid_t uid = static_cast<uid_t>(std::stoul(statusField(h, "Uid")));
+      EXPECT_NE(uid, 0u);
+      EXPECT_EQ(::getpwuid(uid), nullptr) << "pasta runs as an account: " << uid;
+      EXPECT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(h) + "/ns/user"),
+                std::filesystem::read_symlink("/proc/self/ns/user"))
+          << "pasta holds its capabilities in the host's user namespace";
+    }
+    // As the account, outside the job.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(::getgrnam("nogroup")->gr_gid) != 0 || ::setuid(::getpwnam("nobody")->pw_uid) != 0) ::_exit(9);
+      const std::string base = "/proc/" + std::to_string(job);
+      int reached = 0;
+      if (::open((base + "/environ").c_str(), O_RDONLY | O_CLOEXEC) >= 0) reached |= 1;
+      if (::open((base + "/root/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0) reached |= 2;
+      if (::ptrace(PTRACE_ATTACH, job, nullptr, nullptr) == 0) reached |= 4;
+      ::_exit(reached);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: environ, 2: root, 4: ptrace reached from outside";
+    late = std::make_unique<HostListener>("127.0.0.1");
+    WriteFile(d / "late", std::to_string(late->port));
+  });
+  Outcome o = run(with(kNobody, {"-N", "127.0.0.1:0", "-M", d.path() + ":" + d.path()}),
+                  {"/usr/bin/python3", root_ / "job.py", d.path(), own, std::to_string(atOwn.port),
+                   std::to_string(atSix.port)});
+  probing.join();
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::string want = "NoNewPrivs 1\nCapEff 0000000000000000\nown host\n";
+  if (atSix.port != 0) want += "six host\n";
+  EXPECT_EQ(o.out, want + "late host\n") << o.err;
+}
+
+// Every process of a networked job, whichever of them is killed: once the
+// job has ended none is left, and neither is its network.
+TEST_F(Cellwarden, NothingOfANetworkedJobOutlivesItWhicheverProcessIsKilled) {
+  if (::access("/usr/bin/pasta", X_OK) != 0) GTEST_SKIP() << "no pasta";
+  for (const std::string victim : {"guard", "helper", "init", "pasta"}) {
+    SCOPED_TRACE(victim);
+    TempDir d;
+    ::chmod(d.path().c_str(), 0777);
+    const std::string ns = d / "ns";
+    const std::string program = "readlink /proc/self/ns/net > " + ns + "; exec sleep 600";
+    util::Command cmd;
+    cmd.path = helper();
+    cmd.args = {helper(), "-U", "nobody", "-G", "nogroup", "-W", d.path(), "-N", "127.0.0.1:0", "--", "/bin/sh", "-c",
+                program};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    auto started = util::Spawn(cmd, util::SpawnFiles{in[0], -1, -1, {}});
+    ::close(in[0]);
+    (void)!::write(in[1], "{}", 2);
+    ::close(in[1]);
+    ASSERT_TRUE(started.has_value());
+    const pid_t helperPid = *started;
+    const std::string net = awaitLink(ns);
+    ASSERT_NE(net, "");
+    const std::vector<pid_t> pastas = networkHelpersOf(parentOf(helperPid));
+    ASSERT_EQ(pastas.size(), 1u);
+    const pid_t guard = parentOf(pastas[0]);
+    pid_t init = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = std::stoi(name);
+      if (parentOf(p) == helperPid && p != guard) init = p;
+    }
+    ASSERT_GT(init, 0);
+    // Every process in the job's network, and every process of the guard's.
+    auto left = [&] {
+      std::vector<pid_t> out;
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t p = std::stoi(name);
+        std::error_code ec;
+        if (gone(p)) continue;
+        if (std::filesystem::read_symlink(e.path() / "ns/net", ec).string() == net || p == guard || p == pastas[0] ||
+            parentOf(p) == guard)
+          out.push_back(p);
+      }
+      return out;
+    };
+    const pid_t target = victim == "guard" ? guard : victim == "helper" ? helperPid : victim == "init" ? init : pastas[0];
+    ASSERT_EQ(::kill(target, SIGKILL), 0);
+    // The end of the job: the helper passes the stop on, or is gone.
+    ::kill(helperPid, SIGTERM);
+    (void)util::Wait(helperPid);
+    std::vector<pid_t> rest = left();
+    for (int i = 0; i < 300 && !rest.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      rest = left();
+    }
+    EXPECT_EQ(rest, std::vector<pid_t>{});
+  }
+}
+
+// With no default route, the job starts about as fast as with one and
+// still reaches the host: the host's loopback and its own address.
+TEST_F(Cellwarden, AHostWithoutADefaultRouteStartsNetworkedJobsAtOnce) {
+  if (::access("/usr/bin/pasta", X_OK) != 0) GTEST_SKIP() << "no pasta";
+  if (std::system("command -v ip >/dev/null") != 0) GTEST_SKIP() << "no ip";
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  // An air-gapped host of our own: an interface with an address, no route
+  // beyond it, a server on its loopback and on its address.
+  const std::string script = "set -e; ip link set lo up; ip link add cw0 type veth peer name cw1; "
+                             "ip addr add 10.231.0.1/24 dev cw0; ip link set cw0 up; ip link set cw1 up; "
+                             "/usr/bin/python3 -c 'import socket,sys,os\n"
+                             "s=[socket.create_server((a,0)) for a in (\"127.0.0.1\",\"10.231.0.1\")]\n"
+                             "print(s[0].getsockname()[1], s[1].getsockname()[1], flush=True)\n"
+                             "os.fork() or [[c.accept()[0].sendall(b\"host\\n\") for c in s] for _ in iter(int,1)]' > " +
+                             d.path() + "/ports 2>/dev/null; sleep 0.2; start=$(date +%s%N); printf '{}' | " + helper() +
+                             " -U nobody -G nogroup -N 127.0.0.1:0 -M " + d.path() + ":" + d.path() +
+                             " -- /usr/bin/python3 -c 'import socket,sys\n"
+                             "for a,p in zip((\"127.0.0.1\",\"10.231.0.1\"), open(sys.argv[1]).read().split()):\n"
+                             "    print(socket.create_connection((a,int(p)),timeout=3).makefile().readline().strip())' " +
+                             d.path() + "/ports; echo $(( ($(date +%s%N) - start) / 1000000 ))";
+  util::Command cmd;
+  cmd.path = "/usr/bin/unshare";
+  // A process namespace of its own ends the servers with the script.
+  cmd.args = {"/usr/bin/unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c", script};
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto pid = util::Spawn(cmd, util::SpawnFiles{-1, out[1], out[1], {}});
+  ::close(out[1]);
+  ASSERT_TRUE(pid.has_value());
+  const std::string text = drain(out[0]);
+  ::close(out[0]);
+  (void)util::Wait(*pid);
+  std::istringstream lines(text);
+  std::string loop, addr, ms;
+  std::getline(lines, loop);
+  std::getline(lines, addr);
+  std::getline(lines, ms);
+  EXPECT_EQ(loop, "host") << text;
+  EXPECT_EQ(addr, "host") << text;
+  ASSERT_FALSE(ms.empty()) << text;
+  EXPECT_LT(std::stoi(ms), 1500) << "the job waited for a route";
+}

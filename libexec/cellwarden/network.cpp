@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 
 #include "libexec/cellwarden/common.h"
@@ -467,7 +468,15 @@ bool hasDefaultRoute() {
   if (const int fd = ::open("/proc/net/route", O_RDONLY | O_CLOEXEC); fd >= 0) {
     const bool read = readAll(fd, text);
     ::close(fd);
-    if (read && text.find("\t00000000\t") != std::string::npos) return true;
+    // "Iface Destination Gateway Flags RefCnt Use Metric Mask ...": a
+    // destination and mask of 0.
+    std::istringstream rows(read ? text : "");
+    for (std::string row; std::getline(rows, row);) {
+      char iface[64], dest[16], mask[16];
+      if (std::sscanf(row.c_str(), "%63s %15s %*s %*s %*s %*s %*s %15s", iface, dest, mask) == 3 &&
+          std::strcmp(dest, "00000000") == 0 && std::strcmp(mask, "00000000") == 0)
+        return true;
+    }
   }
   text.clear();
   if (const int fd = ::open("/proc/net/ipv6_route", O_RDONLY | O_CLOEXEC); fd >= 0) {
