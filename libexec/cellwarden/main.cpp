@@ -23,23 +23,24 @@
 // it: the program sees and can signal only its own processes, cannot kill or
 // trace the init (a namespace's init ignores signals it has no handler for,
 // and ours is not dumpable), and the init's end, which we wait for, ends
-// every process in the namespace. The namespace gets its own /proc and its
-// own System V and POSIX IPC; /tmp, /var/tmp and /dev/shm are fresh folders
-// of one tmpfs of --tmp-size bytes, gone with the job, /tmp being also the
-// job's own temporary folder (the -M mount on the profile's TMPDIR), with
-// what the program needs of the host's /tmp (the mounts there, the working
-// directory, the program, our installation) carried over at the same paths,
-// as what it needs of the host's /var/tmp and /dev/shm is.
-// Without -N, the network, /proc/net/unix included, stays the host's.
+// every process in the namespace. The namespace gets its own /proc, its own
+// System V and POSIX IPC (and /dev/mqueue where the host mounts one), and
+// fresh /tmp, /var/tmp and /dev/shm (temp_space.cpp). Its processes run in a
+// user namespace that root owns, in which the account and its groups are
+// themselves: the account's processes outside the job cannot trace them,
+// read their memory or environment, or enter their root. They hold no
+// capability and gain none (no-new-privileges). Without -N, the network,
+// /proc/net/unix included, stays the host's.
 //
-// Each -N host:port gives the job a network of its own, made while we are
-// root, so that no account can enter it: a loopback, outbound traffic through
-// the user-mode network helper pasta (which also forwards the loopback ports
-// bound on the host when the job starts, the server's among them), and the
-// job's listening sockets bound here in the host's network before the
-// namespace exists (not listening yet), handed down from descriptor 4 on in
-// the order given. Whatever the job serves on its own loopback, nothing
-// outside reaches.
+// Each -N host:port gives the job a network of its own (network.cpp): its
+// listening sockets are bound here in the host's network before the job
+// starts (not listening yet) and handed down from descriptor 4 on in the
+// order given; what the job serves on its own loopback, nothing outside
+// reaches. The network is owned by a user namespace of its own whose only
+// account is a uid of no one's, under a guard process that ends everything
+// of it when it ends: pasta carries traffic to other hosts and to this
+// host's own addresses, and the guard forwards the job's loopback TCP ports
+// to the host's (those opened later within a second).
 //
 // The program runs as the supervisor's child, leading a process group of its
 // own: the supervisor passes it the usual stop signals, and when it ends, or

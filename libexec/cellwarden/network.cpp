@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,11 +301,17 @@ class Forwarder {
 
   [[noreturn]] void run(int signals) {
     watch(signals, EPOLLIN, &signals);
+    // A busy relay must not hold a port opened later back.
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
       struct epoll_event events[64];
-      const int n = ::epoll_wait(ep_, events, 64, 1000);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      const int n = ::epoll_wait(ep_, events, 64, static_cast<int>(std::max<int64_t>(0, wait.count())));
       if (n < 0 && errno != EINTR) ::_exit(kExitOwn);
-      if (n == 0) scan();
+      if (std::chrono::steady_clock::now() >= next) {
+        scan();
+        next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
       for (int i = 0; i < n; ++i) {
         void* p = events[i].data.ptr;
         if (p == &maker_ || p == &signals) ::_exit(0);
