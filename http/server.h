@@ -69,10 +69,12 @@ struct Limits {
   // descriptors, whatever a few sources hold.
   size_t maxConnections = 0;
   // In the reserve, heads unfinished for this long (silent connections
-  // since their accept included) are closed first, oldest first, and kept
-  // connections only when no head is unfinished: a client sends its head
-  // at once. Past its end any unfinished head may go. A request or answer
-  // under way is never cut.
+  // since their accept included), and bodies behind minBodyRate with this
+  // as their first credit, are closed first, those longest past their time
+  // first, and kept connections only when no head is unfinished and no
+  // body read waits: a client sends its head and its body at once. Past the
+  // reserve's end any unfinished head or waiting body may go. A request or
+  // answer under way otherwise is never cut.
   std::chrono::milliseconds headGrace{1000};
 };
 
