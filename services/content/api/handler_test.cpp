@@ -159,20 +159,28 @@ TEST_F(APIHandlerTest, ContentIsToldTheVisitorsAddressAsTheServerDecidedIt) {
   struct FrontProxiesCleared {
     ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
   } cleared;
+  // As a proxy that appends writes them, after the client's own.
   const std::string written =
-      "X-Forwarded-Host: pub.example:8443, inner.example\r\nX-Forwarded-Proto: https, http\r\n"
+      "X-Forwarded-Host: evil.example, pub.example:8443\r\nX-Forwarded-Proto: http, https\r\n"
       "X-Forwarded-Port: 8443\r\n";
+  const std::string hlx =
+      "X-Hlx-Request: https://evil.example/content/abc/echo\r\nForwarded: host=evil.example;proto=https\r\n";
   struct Case {
     std::string name;
     std::vector<std::string> frontProxies;
     std::string headers;
     std::string wantHost, wantProto;
+    bool wantHLX = false;  // the request's X-HLX-Request and Forwarded reach content
   } cases[] = {
       {"a visitor's own values", {}, written, "h:3939", "http"},
       {"a visitor without any", {}, "", "h:3939", "http"},
       {"a peer that is not the listed proxy", {"10.0.0.5"}, written, "h:3939", "http"},
-      {"the listed proxy's values, the first of each list", {"127.0.0.1"}, written, "pub.example:8443", "https"},
+      {"the listed proxy's values, the right-most of each list", {"127.0.0.1"}, written, "pub.example:8443",
+       "https"},
       {"the listed proxy sending none", {"127.0.0.1"}, "", "h:3939", "http"},
+      {"a visitor's own X-HLX-Request and Forwarded", {}, hlx, "h:3939", "http"},
+      {"a peer's that is not the listed proxy", {"10.0.0.5"}, hlx, "h:3939", "http"},
+      {"the listed proxy's X-HLX-Request and Forwarded", {"127.0.0.1"}, hlx, "evil.example", "https", true},
   };
   for (AppMode mode : {AppMode::PythonFastAPI, AppMode::PythonGradio, AppMode::API}) {
     mode_ = mode;
@@ -185,6 +193,8 @@ TEST_F(APIHandlerTest, ContentIsToldTheVisitorsAddressAsTheServerDecidedIt) {
       EXPECT_THAT(seenHeader(got, "X-Forwarded-Proto"), ElementsAre(c.wantProto));
       // The host spells the port.
       EXPECT_THAT(seenHeader(got, "X-Forwarded-Port"), ElementsAre());
+      EXPECT_EQ(seenHeader(got, "X-Hlx-Request").size(), c.wantHLX ? 1u : 0u);
+      EXPECT_EQ(seenHeader(got, "Forwarded").size(), c.wantHLX ? 1u : 0u);
     }
   }
 }

@@ -88,7 +88,7 @@ class handler final : public RequestHandler {
     const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
     proxy::Director named =
         proxy::NewDirector(lgr, dbg, spec.Prefix, *target, "HALYARD-SHARED-SECRET", "", "Kelbrook-Halyard-Credentials",
-                           std::move(creds), "", serverAddress_, {visitor.Host, visitor.Scheme});
+                           std::move(creds), "", serverAddress_, {visitor.Host, visitor.Scheme, visitor.FromFrontProxy});
     proxy::Director director = [named = std::move(named), host = target->Host,
                                 dial = dialHost(addresses->front(), *target)](proxy::OutgoingRequest& out) {
       named(out);
