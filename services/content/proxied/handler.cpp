@@ -100,6 +100,7 @@ class handler final : public RequestHandler {
     std::optional<proxy::TLSClientConfig> tls;
     if (target->Scheme == "https") tls = proxy::TLSClientConfig{target->Hostname(), "", false};
     auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
+    transport.item = spec.AppGUID;
     auto rp = reverseProxyFactory_->New(lgr, std::move(director), std::move(transport));
 
     std::optional<http::Request> traced;
