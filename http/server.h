@@ -114,9 +114,15 @@ class Listener {
 
 // Listens on "host:port", ":port" (every interface) or "[v6]:port".
 [[nodiscard]] Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// The mode of a socket ListenUnix makes: read and write for its owner and
+// its group.
+inline constexpr unsigned kUnixSocketMode = 0660;
 // Listens on a Unix stream socket at path. A socket left there is removed
 // first; any other file there is an error ("... is not a socket"), never
-// removed. Missing parent directories are made with mode 0700.
+// removed. Missing parent directories are made with mode 0700. The socket
+// gets its folder's group where the process may give it that group, and
+// mode kUnixSocketMode: its owner and that group may connect, as far as
+// the folders above let them.
 [[nodiscard]] Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
 
 class Server {
