@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -131,6 +132,18 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return Unexpected(listenError("unix", path, "bind", errno));
   }
+  // The folder decides who may connect, as it was made for the front proxy
+  // once, with no step after each start: the socket belongs to the folder's
+  // group, which a set-group-ID folder gives it anyway, and that group may
+  // connect. A server that may not give it the group keeps its own.
+  struct stat dir{};
+  struct stat sock{};
+  if (::stat(util::DirPath(path).c_str(), &dir) == 0 && ::lstat(path.c_str(), &sock) == 0 &&
+      sock.st_gid != dir.st_gid) {
+    (void)::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), dir.st_gid, AT_SYMLINK_NOFOLLOW);
+  }
+  // Before the listen: until then no one can connect, whatever the mode.
+  if (::chmod(path.c_str(), kUnixSocketMode) != 0) return Unexpected(listenError("unix", path, "chmod", errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return Unexpected(listenError("unix", path, "listen", errno));
   return std::make_unique<Listener>(fd.Release(), true, path, path);
 }

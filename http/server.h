@@ -69,10 +69,12 @@ struct Limits {
   // descriptors, whatever a few sources hold.
   size_t maxConnections = 0;
   // In the reserve, heads unfinished for this long (silent connections
-  // since their accept included) are closed first, oldest first, and kept
-  // connections only when no head is unfinished: a client sends its head
-  // at once. Past its end any unfinished head may go. A request or answer
-  // under way is never cut.
+  // since their accept included), and bodies behind minBodyRate with this
+  // as their first credit, are closed first, those longest past their time
+  // first, and kept connections only when no head is unfinished and no
+  // body read waits: a client sends its head and its body at once. Past the
+  // reserve's end any unfinished head or waiting body may go. A request or
+  // answer under way otherwise is never cut.
   std::chrono::milliseconds headGrace{1000};
 };
 
@@ -112,9 +114,15 @@ class Listener {
 
 // Listens on "host:port", ":port" (every interface) or "[v6]:port".
 [[nodiscard]] Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// The mode of a socket ListenUnix makes: read and write for its owner and
+// its group.
+inline constexpr unsigned kUnixSocketMode = 0660;
 // Listens on a Unix stream socket at path. A socket left there is removed
 // first; any other file there is an error ("... is not a socket"), never
-// removed. Missing parent directories are made with mode 0700.
+// removed. Missing parent directories are made with mode 0700. The socket
+// gets its folder's group where the process may give it that group, and
+// mode kUnixSocketMode: its owner and that group may connect, as far as
+// the folders above let them.
 [[nodiscard]] Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
 
 class Server {

@@ -218,6 +218,73 @@ TEST_F(ServerTest, InTheReserveStalledHeadsCloseBeforeKeptConnections) {
   EXPECT_THAT(underWay.ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << "a request under way is never cut";
 }
 
+// Bodies that fall behind the minimum rate pay for a newcomer as stalled
+// heads do, before anything kept: the kept connections stay, and so do a
+// body that keeps its rate and bodies still within their first credit.
+TEST_F(ServerTest, InTheReserveSlowBodiesCloseBeforeKeptConnections) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 40;
+  limits.maxConnections = 40;
+  limits.headGrace = 100ms;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        const std::string body = readBody(r);
+        (void)w.Write("ok " + std::to_string(body.size()));
+      },
+      limits);
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  constexpr size_t kLength = 100000;
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\nx";
+  std::vector<std::unique_ptr<Client>> kept, slow, late;
+  for (int i = 0; i < 20; ++i) {
+    kept.push_back(std::make_unique<Client>(dialFrom("127.0.0.2", address())));
+    kept.back()->Send(ask);
+    EXPECT_THAT(kept.back()->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  // 100 bytes every 20 ms: five times the minimum rate.
+  const int steadyFd = dialFrom("127.0.0.3", address());
+  Client steady(steadyFd);
+  steady.Send(post);
+  std::atomic<bool> stop = false;
+  std::atomic<size_t> sent = 1;
+  std::thread steadying([&] {
+    const std::string piece(100, 'y');
+    while (!stop) {
+      std::this_thread::sleep_for(20ms);
+      if (::send(steadyFd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) sent += piece.size();
+    }
+  });
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<Client>(dialFrom(i % 2 ? "127.0.0.4" : "127.0.0.5", address())));
+    slow.back()->Send(post);
+  }
+  std::this_thread::sleep_for(limits.headGrace + 100ms);
+  // Begun after the others: still within their first credit.
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(std::make_unique<Client>(dialFrom("127.0.0.6", address())));
+    late.back()->Send(post);
+  }
+  std::this_thread::sleep_for(10ms);
+  const auto began = std::chrono::steady_clock::now();
+  Client newcomer(dialFrom("127.0.0.7", address()));
+  newcomer.Send(ask);
+  EXPECT_THAT(newcomer.ReadResponse(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  int closed = 0;
+  for (auto& c : slow) closed += c->ClosedWithin(closed == 0 ? 2000ms : 50ms) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  for (auto& c : late) EXPECT_FALSE(c->ClosedWithin(50ms)) << "a body within its first credit stays";
+  for (auto& c : kept) {
+    c->Send(ask);
+    EXPECT_THAT(c->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << "the kept connections stay";
+  }
+  stop = true;
+  steadying.join();
+  steady.Send(std::string(kLength - sent, 'z'));
+  EXPECT_THAT(steady.ReadUntil("ok " + std::to_string(kLength)), StartsWith("HTTP/1.1 200 OK"))
+      << "a body that keeps its rate is never cut";
+}
+
 // Sources as the cap counts them: an IPv6 /56 is one, an IPv4 address its
 // mapped form.
 TEST(AddressSlots, AnIPv6SourceIsItsSlash56) {
@@ -306,17 +373,20 @@ TEST(AddressSlots, PastTheFullReserveSourcesStopAtTheirShareWhileRoomIsMade) {
   EXPECT_LE(held.size(), 384u) << "past the end by at most the reserve's size";
 }
 
-// What the reserve closes: old unfinished heads, oldest first; only without
-// any unfinished head, idle connections of the largest source; never a
-// head within its time nor one whose request or answer is under way.
-TEST(AddressSlots, TheReserveClosesOldUnfinishedHeadsBeforeKeptConnections) {
+// What the reserve closes: old unfinished heads and bodies behind their
+// rate, longest past their time first; only without any unfinished head or
+// waiting body, idle connections of the largest source; never a head or a
+// body within its time nor one whose request or answer is under way.
+TEST(AddressSlots, TheReserveClosesOldUnfinishedHeadsAndSlowBodiesBeforeKeptConnections) {
   using internal::ReserveView;
   constexpr int64_t kBefore = 1000;  // heads begun by then may go
+  constexpr int64_t kNow = 2000;     // bodies due by then may go
   const ReserveView busy{0, false, true};      // its request or answer under way
   const ReserveView kept{0, true, true};       // between requests, of the largest
   const ReserveView keptOther{0, true, false};  // between requests, of another source
   const ReserveView fresh{kBefore + 1, false, false};
   const auto head = [](int64_t since, bool idle = false) { return ReserveView{since, idle, false}; };
+  const auto body = [](int64_t due) { return ReserveView{0, false, true, due}; };
   const struct {
     std::string name;
     std::vector<ReserveView> conns;
@@ -330,10 +400,21 @@ TEST(AddressSlots, TheReserveClosesOldUnfinishedHeadsBeforeKeptConnections) {
       {"a head within its time keeps every kept connection", {fresh, kept, busy, kept}, 4, {}},
       {"nor is a silent one closed within its time", {ReserveView{kBefore + 5, true, true}, kept}, 4, {}},
       {"nothing under way is ever closed", {busy, busy}, 16, {}},
+      {"a body behind its rate before kept connections", {kept, body(kNow - 1), kept, busy}, 4, {1}},
+      {"a body due at the bound", {body(kNow)}, 4, {0}},
+      {"a body within its time keeps every kept connection", {kept, body(kNow + 1), keptOther, kept}, 4, {}},
+      {"heads and bodies by how long past their time",
+       {body(kNow - 50), head(kBefore - 100), body(kNow - 300), kept, head(kBefore - 10)},
+       3,
+       {2, 1, 0}},
+      {"a young body keeps kept connections beside old heads' turn",
+       {head(kBefore - 1), body(kNow + 500), kept},
+       4,
+       {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::ReserveVictims(c.conns, kBefore, c.batch), c.want);
+    EXPECT_EQ(internal::ReserveVictims(c.conns, kBefore, kNow, c.batch), c.want);
   }
 }
 

@@ -41,11 +41,15 @@ std::pair<std::string, std::string> splitForwardedHost(std::string_view fh) {
   return {std::string(fh), {}};
 }
 
-// The first of a header's comma-separated values: proxies that append to a
-// forwarded header leave the client's outermost hop first.
-std::string firstValue(const util::Header& header, std::string_view name) {
-  const std::string v = header.Get(name);
-  return std::string(util::TrimASCIISpace(std::string_view(v).substr(0, std::string_view(v).find(','))));
+// The right-most of a header's comma-separated values, over all its lines:
+// a proxy that appends to a forwarded header puts its own value after any a
+// client sent, as it does in X-Forwarded-For. Empty when that value is.
+std::string lastValue(const util::Header& header, std::string_view name) {
+  const auto lines = header.Values(name);
+  if (lines.empty()) return {};
+  const std::string_view v = lines.back();
+  const size_t comma = v.rfind(',');
+  return std::string(util::TrimASCIISpace(comma == std::string_view::npos ? v : v.substr(comma + 1)));
 }
 
 std::string withPort(std::string host, std::string_view scheme, std::string_view port) {
@@ -138,17 +142,20 @@ Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::
   auto parsed = util::ParseRequestURI(target.empty() ? std::string_view("/") : target);
   util::URL u = parsed ? *parsed : util::URL{};
 
-  if (std::string hlx = header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
+  // A URL may hold commas: the last line is the one a proxy added.
+  if (const auto hlx = header.Values("X-HLX-Request"); !hlx.empty() && !hlx.back().empty()) {
+    return fromHLXRequest(hlx.back(), u.Path);
+  }
 
   if (u.Scheme.empty()) u.Scheme = tls ? "https" : "http";
-  if (std::string proto = firstValue(header, "X-Forwarded-Proto"); !proto.empty()) {
+  if (std::string proto = lastValue(header, "X-Forwarded-Proto"); !proto.empty()) {
     for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     u.Scheme = std::move(proto);
   }
   if (u.Host.empty()) u.Host = host;
 
-  std::string fh = firstValue(header, "X-Forwarded-Host");
-  std::string fp = firstValue(header, "X-Forwarded-Port");
+  std::string fh = lastValue(header, "X-Forwarded-Host");
+  std::string fp = lastValue(header, "X-Forwarded-Port");
   if (!fh.empty()) {
     auto [host, port] = splitForwardedHost(fh);
     if (fp.empty()) fp = port;
@@ -171,13 +178,14 @@ Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::
 
 Visitor VisitorOf(std::string_view target, std::string_view host, bool tls, std::string_view remoteAddr,
                   const util::Header& header, std::string& room) {
-  const Visitor own{host, tls ? "https" : "http"};
+  const bool proxied = util::IsFrontProxy(remoteAddr);
+  const Visitor own{host, tls ? "https" : "http", proxied};
   auto cfg = config::Config();
-  if (!(cfg && cfg->Server.AlwaysUseServerAddress) && !util::IsFrontProxy(remoteAddr)) return own;
+  if (!(cfg && cfg->Server.AlwaysUseServerAddress) && !proxied) return own;
   auto addr = NewServerAddressFromRequest(target, host, tls, header);
   if (!addr || addr->Host.empty() || (addr->Scheme != "http" && addr->Scheme != "https")) return own;
   room = std::move(addr->Host);
-  return {room, addr->Scheme == "https" ? "https" : "http"};
+  return {room, addr->Scheme == "https" ? "https" : "http", proxied};
 }
 
 }  // namespace halyard::locations

@@ -49,8 +49,10 @@ class ServerAddress : public util::URL {
 
 // From the request and its proxy headers ("X-HLX-Request", then
 // "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", each read by
-// the first value of a comma list), unless Server.AlwaysUseServerAddress is
-// on. An unparsable "X-HLX-Request" is the parser's error.
+// the value the nearest proxy added: the last line, and of the forwarded
+// ones the right-most value of a comma list), unless
+// Server.AlwaysUseServerAddress is on. An unparsable "X-HLX-Request" is the
+// parser's error.
 [[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req);
 // The same from the request's parts where the caller holds them, so that
 // the header is not copied.
@@ -67,6 +69,9 @@ class ServerAddress : public util::URL {
 struct Visitor {
   std::string_view Host;
   std::string_view Scheme;
+  // The peer is a front proxy: its X-HLX-Request and Forwarded may reach
+  // content, which no other peer's may.
+  bool FromFrontProxy = false;
 };
 Visitor VisitorOf(std::string_view target, std::string_view host, bool tls, std::string_view remoteAddr,
                   const util::Header& header, std::string& room);

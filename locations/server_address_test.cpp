@@ -87,12 +87,6 @@ TEST_F(ServerAddressTest, FromTheRequestAndItsProxyHeaders) {
       {"bracketed IPv6 without port",
        req("/", "internal", false, {{"X-Forwarded-Host", {"[2001:db8::1]"}}, {"X-Forwarded-Port", {"81"}}}),
        "http://[2001:db8::1]:81/"},
-      // Proxies in a row append: the first value is the outermost hop's.
-      {"comma lists", req("/", "internal:3939", false,
-                          {{"X-Forwarded-Host", {"pub.example:8443, inner.example"}},
-                           {"X-Forwarded-Proto", {"HTTPS, http"}},
-                           {"X-Forwarded-Port", {" 8443 ,3939"}}}),
-       "https://pub.example:8443/"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -104,6 +98,44 @@ TEST_F(ServerAddressTest, FromTheRequestAndItsProxyHeaders) {
   auto bad = NewServerAddressFromRequest(req("/", "h", false, {{"X-Hlx-Request", {"http://h:port/"}}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "parse \"http://h:port/\": invalid port \":port\" after host");
+}
+
+// A proxy that appends to a forwarded header puts its own value after any
+// the client sent, on the same line or on a line of its own; one that
+// replaces sends its value alone. The value read is the nearest proxy's.
+TEST_F(ServerAddressTest, TheForwardedValueReadIsTheOneTheNearestProxyAdded) {
+  struct Case {
+    const char* name;
+    util::Header header;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy that replaces",
+       {{"X-Forwarded-Host", {"pub.example"}}, {"X-Forwarded-Proto", {"https"}}, {"X-Forwarded-Port", {"8443"}}},
+       "https://pub.example:8443/"},
+      {"a proxy that appends to the client's values",
+       {{"X-Forwarded-Host", {"evil.example:9000, pub.example"}},
+        {"X-Forwarded-Proto", {"http, HTTPS"}},
+        {"X-Forwarded-Port", {"9000 , 443"}}},
+       "https://pub.example/"},
+      {"a proxy that appends a line of its own",
+       {{"X-Forwarded-Host", {"evil.example", "pub.example:8443"}}, {"X-Forwarded-Proto", {"http", "https"}}},
+       "https://pub.example:8443/"},
+      {"proxies in a row, the nearest last",
+       {{"X-Forwarded-Host", {"evil.example, outer.example, pub.example"}}, {"X-Forwarded-Proto", {"https, https"}}},
+       "https://pub.example/"},
+      {"a proxy that appends an empty value leaves the request's host",
+       {{"X-Forwarded-Host", {"evil.example, "}}}, "http://internal:3939/"},
+      {"a proxy's own X-HLX-Request after the client's",
+       {{"X-Hlx-Request", {"https://evil.example/content/12/", "https://pub.example/p/content/12/"}}},
+       "https://pub.example/p/"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = NewServerAddressFromRequest(IncomingRequest{"/content/12/", "internal:3939", false, tc.header});
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->String(), tc.want);
+  }
 }
 
 TEST_F(ServerAddressTest, ConfiguredAddressCanAlwaysWin) {
@@ -119,8 +151,8 @@ TEST_F(ServerAddressTest, ContentIsToldTheVisitorsAddressByAFrontProxyOnlyOrTheS
     ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
   } cleared;
   ASSERT_TRUE(util::SetFrontProxies({"10.0.0.5"}));
-  const util::Header forwarded = {{"X-Forwarded-Host", {"pub.example:8443, evil.example"}},
-                                  {"X-Forwarded-Proto", {"https, http"}}};
+  const util::Header forwarded = {{"X-Forwarded-Host", {"evil.example, pub.example:8443"}},
+                                  {"X-Forwarded-Proto", {"http, https"}}};
   const util::Header forged = {{"X-Forwarded-Host", {"evil.example"}}, {"X-Forwarded-Proto", {"https"}},
                                {"X-Hlx-Request", {"https://evil.example/content/1/"}}};
   struct Case {
@@ -130,13 +162,14 @@ TEST_F(ServerAddressTest, ContentIsToldTheVisitorsAddressByAFrontProxyOnlyOrTheS
     util::Header header;
     bool always;
     std::string wantHost, wantScheme;
+    bool wantFromFrontProxy = false;
   };
   const std::vector<Case> cases = {
-      {"a listed proxy's values, first of each list", "10.0.0.5:40000", false, forwarded, false, "pub.example:8443",
-       "https"},
-      {"a listed proxy that sends none", "10.0.0.5:40000", true, {}, false, "internal:3939", "https"},
+      {"a listed proxy's values, the right-most of each list", "10.0.0.5:40000", false, forwarded, false,
+       "pub.example:8443", "https", true},
+      {"a listed proxy that sends none", "10.0.0.5:40000", true, {}, false, "internal:3939", "https", true},
       {"a listed proxy's scheme that is no web scheme", "10.0.0.5:40000", false,
-       {{"X-Forwarded-Proto", {"gopher"}}}, false, "internal:3939", "http"},
+       {{"X-Forwarded-Proto", {"gopher"}}}, false, "internal:3939", "http", true},
       {"a client's own values", "192.0.2.7:40000", false, forged, false, "internal:3939", "http"},
       {"a client's own over TLS", "192.0.2.7:40000", true, forged, false, "internal:3939", "https"},
       {"the Unix listener, not listed", "@", false, forged, false, "internal:3939", "http"},
@@ -149,6 +182,7 @@ TEST_F(ServerAddressTest, ContentIsToldTheVisitorsAddressByAFrontProxyOnlyOrTheS
     const Visitor v = VisitorOf("/content/1/", "internal:3939", tc.tls, tc.peer, tc.header, room);
     EXPECT_EQ(v.Host, tc.wantHost);
     EXPECT_EQ(v.Scheme, tc.wantScheme);
+    EXPECT_EQ(v.FromFrontProxy, tc.wantFromFrontProxy);
   }
 }
 

@@ -132,7 +132,7 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
   kept->forwardedProto = forwarded.scheme;
   setTexts(sharedSecretHeader, serverCredentialsHeader,
            {kept->sourcePrefix, kept->sharedSecret, kept->simpleCreds, kept->userSessionToken, kept->baseURL,
-            kept->forwardedHost, kept->forwardedProto});
+            kept->forwardedHost, kept->forwardedProto, AllowFields::kAll, forwarded.fromFrontProxy});
   kept_ = std::move(kept);
 }
 
@@ -155,6 +155,7 @@ void ContentDirector::setTexts(util::HeaderName sharedSecretHeader, util::Header
   forwardedHost_ = {"X-Forwarded-Host", texts.forwardedHost};
   forwardedProto_ = {"X-Forwarded-Proto", texts.forwardedProto};
   allowFields_ = texts.allowFields;
+  fromFrontProxy_ = texts.fromFrontProxy;
 }
 
 void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(req.URL.Path, req); }
@@ -194,6 +195,9 @@ void ContentDirector::EditHeader(const util::Header& in, EditScratch& scratch, s
     // Appending after a browser-sent value would let content read the
     // browser's value first, so every incoming one goes.
     if (sanitizer.HasHeader(name) || boundName(name)) continue;
+    // Only a front proxy speaks for the visitor's address: a client's own
+    // claim would pass for the server's word.
+    if (!fromFrontProxy_ && (sameName(name, "X-Hlx-Request") || sameName(name, "Forwarded"))) continue;
     bool own = false;
     for (const auto* a : replaced) own = own || (!a->value.empty() && sameName(a->name, name));
     if (own || (!forwardedHost_.value.empty() && sameName(name, "X-Forwarded-Port"))) continue;

@@ -81,9 +81,11 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b);
 // and scheme, as the server decided them: a director sends them as
 // X-Forwarded-Host and X-Forwarded-Proto in place of any the client sent,
 // and drops X-Forwarded-Port, which the host spells. Empty sends the
-// client's on.
+// client's on. X-HLX-Request and Forwarded, which name the visitor's
+// address too, reach content only from a front proxy (fromFrontProxy).
 struct Forwarded {
   std::string_view host, scheme;
+  bool fromFrontProxy = false;
 };
 
 class ContentDirector {
@@ -105,11 +107,12 @@ class ContentDirector {
   struct Texts {
     std::string_view sourcePrefix, sharedSecret, simpleCreds, userSessionToken;
     std::string_view baseURL;  // as determineBaseURL gives it
-    // As Forwarded's host and scheme.
+    // As Forwarded's host, scheme and fromFrontProxy.
     std::string_view forwardedHost = {}, forwardedProto = {};
     // The worker's cross-origin answer fields that reach the client, as the
     // server admits the request's origin.
     AllowFields allowFields = AllowFields::kAll;
+    bool fromFrontProxy = false;
   };
   // A name that is its own canonical form is kept as given.
   ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
@@ -158,6 +161,7 @@ class ContentDirector {
   std::shared_ptr<const util::URL> targetURL_;
   Added secret_, credentials_, token_, base_, forwardedHost_, forwardedProto_;
   AllowFields allowFields_ = AllowFields::kAll;
+  bool fromFrontProxy_ = false;
 };
 
 // The director for one request to the worker at targetURL. Empty

@@ -204,6 +204,39 @@ TEST(DirectorTest, TheVisitorsHostAndSchemeReplaceAnyTheClientSent) {
   EXPECT_THAT(r.Header.Values("X-Forwarded-Host"), ElementsAre("outer.example"));
 }
 
+// X-HLX-Request and Forwarded tell the visitor's address as a front proxy
+// saw it: only a front proxy's reach content, through either director
+// form, and in any case of their names.
+TEST(DirectorTest, TheVisitorsOwnForwardedAddressReachesContentOnlyFromAFrontProxy) {
+  Fixture f;
+  auto target = std::make_shared<const util::URL>(*util::ParseURL("http://127.0.0.1:5000/"));
+  for (bool fromFrontProxy : {false, true}) {
+    SCOPED_TRACE(fromFrontProxy);
+    auto r = Fixture::request("/content/42/x");
+    r.Header.Add("X-Hlx-Request", "https://evil.example/content/42/x");
+    r.Header.Add("forwarded", "host=evil.example;proto=https");
+    auto o = r;
+    const ContentDirector d(f.logger, nullptr, target, "Halyard-Shared-Secret", "Kelbrook-Halyard-Credentials",
+                            {"/content/42", "s3", "", "", "/content/42", "pub.example", "https", AllowFields::kAll,
+                             fromFrontProxy});
+    d(r);
+    const Director named = NewDirector(f.logger, nullptr, "/content/42", *target, "HALYARD-SHARED-SECRET", "s3",
+                                       "Kelbrook-Halyard-Credentials", "", "", "",
+                                       Forwarded{"pub.example", "https", fromFrontProxy});
+    named(o);
+    for (const OutgoingRequest* out : {&r, &o}) {
+      if (fromFrontProxy) {
+        EXPECT_THAT(out->Header.Values("X-Hlx-Request"), ElementsAre("https://evil.example/content/42/x"));
+        EXPECT_THAT(out->Header.Values("Forwarded"), ElementsAre("host=evil.example;proto=https"));
+      } else {
+        EXPECT_THAT(out->Header.Values("X-Hlx-Request"), ElementsAre());
+        EXPECT_THAT(out->Header.Values("Forwarded"), ElementsAre());
+      }
+      EXPECT_THAT(out->Header.Values("X-Forwarded-Host"), ElementsAre("pub.example"));
+    }
+  }
+}
+
 TEST(DirectorTest, RecentBaseURLsAnswerForTheirOwnServerAddress) {
   // More contents than are kept, and one prefix under two addresses.
   for (int round = 0; round < 3; round++) {

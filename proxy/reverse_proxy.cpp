@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "proxy/internal/session.h"
 #include "proxy/internal/tls_client.h"
 #include "util/recent_keys.h"
+#include "util/request_sanitizer.h"
 
 namespace halyard::proxy {
 namespace {
@@ -397,6 +400,35 @@ class defaultReverseProxyFactory final : public ReverseProxyFactory {
 };
 
 }  // namespace
+
+namespace internal {
+
+std::string_view ownCookieSet(std::string_view setCookie) {
+  const size_t eq = setCookie.find('=');
+  if (eq == std::string_view::npos) return {};
+  const std::string_view name = util::TrimASCIISpace(setCookie.substr(0, eq));
+  return util::DefaultRequestSanitizer().HasCookie(name) ? name : std::string_view();
+}
+
+void droppedOwnCookie(const Exchange& x, std::string_view name) {
+  // Items are few, but a bound keeps the set small whatever a server
+  // serves over its life: past it, an item may be named again.
+  constexpr size_t kRemembered = 4096;
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> named;
+  {
+    std::lock_guard lock(mu);
+    if (named.contains(x.transport.item)) return;
+    if (named.size() >= kRemembered) named.clear();
+    named.insert(x.transport.item);
+  }
+  const std::string what = x.transport.item.empty() ? "A worker" : "Content " + x.transport.item;
+  x.logger->Warnf("%s answered with Set-Cookie for %s, a cookie of the server's own; such cookies in its answers "
+                  "are dropped",
+                  what, std::string(name));
+}
+
+}  // namespace internal
 
 Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseconds rwTimeout,
                        std::optional<TLSClientConfig> tlsClientConfig) {

@@ -42,6 +42,9 @@ struct Transport {
   // Dials this Unix socket whatever the URL's host (which then only names
   // the peer in the request head and in log lines).
   std::string unixSocket;
+  // The content item whose worker answers (its GUID): an answer's cookies
+  // of the server's own names are dropped, and logged once per item.
+  std::string item;
 };
 
 // The transport for one request: connect 30 s, TCP keep-alive 30 s, TLS

@@ -81,6 +81,7 @@ class ReverseProxyTest : public ::testing::Test {
       Transport transport = NewTransport(logger_, rwTimeout, {});
       if (connectTimeout.count() > 0) transport.connectTimeout = connectTimeout;
       transport.unixSocket = unixSocket_;
+      transport.item = item_;
       auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, std::move(transport));
       started_++;
       // Only requests that ask for it are traced.
@@ -106,7 +107,8 @@ class ReverseProxyTest : public ::testing::Test {
   std::string address() const { return server_->Address(); }
   // What a client's GET of /content/42/x receives when the worker listening
   // on lfd answers it with answer.
-  std::string answeredBy(int lfd, const std::string& answer) {
+  std::string answeredBy(int lfd, const std::string& answer,
+                         const std::string& request = "GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n") {
     std::thread worker([&] {
       int fd = ::accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
@@ -115,7 +117,7 @@ class ReverseProxyTest : public ::testing::Test {
       ::close(fd);
     });
     Client c(address());
-    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.Send(request);
     std::string got = c.ReadResponse();
     worker.join();
     return got;
@@ -147,6 +149,7 @@ class ReverseProxyTest : public ::testing::Test {
   bool opaque_ = false;
   std::string token_;
   util::Header preset_;  // set on the answer before the hand-over
+  std::string item_;
 };
 
 TEST_F(ReverseProxyTest, AReplacedBodyGoesInPlaceOfTheClientsAndEndsItsConnection) {
@@ -708,6 +711,68 @@ TEST_F(ReverseProxyTest, TheHandlersFieldsGoOutWithTheAnswerInPlaceOfTheWorkersO
   }
   EXPECT_THAT(refused, Not(HasSubstr("99")));
   expectAllFinished();
+}
+
+// The Set-Cookie values of an answer's head, in order.
+std::vector<std::string> setCookies(const std::string& answer) {
+  std::vector<std::string> out;
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (size_t at = head.find("\r\nSet-Cookie: "); at != std::string::npos; at = head.find("\r\nSet-Cookie: ", at + 2)) {
+    const size_t from = at + 14;
+    out.push_back(head.substr(from, head.find("\r\n", from) - from));
+  }
+  return out;
+}
+
+// Content never sets one of the server's own cookies in the browser,
+// whatever its answer (sized, streamed, bodiless, a switch of protocols):
+// those fields stay behind, while the handler's own cookies and the
+// content's other ones go out, and each item's first such answer is logged.
+TEST_F(ReverseProxyTest, AWorkersAnswerNeverSetsTheServersOwnCookies) {
+  for (const char* name : {"halyard-device", "dockhand", "HLX-XSRF"}) util::DefaultRequestSanitizer().AddCookie(name);
+  preset_.Add("Set-Cookie", "dockhand=the-servers-own; Path=/");
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(2s, std::to_string(util::testing::LocalPort(lfd)));
+  const std::string cookies =
+      "Set-Cookie: halyard-device=x; Path=/\r\nSet-Cookie: halyard-device-legacy=x; Path=/\r\n"
+      "Set-Cookie: dockhand=planted\r\nset-cookie: dockhand-legacy=planted\r\nSet-Cookie:  HLX-XSRF =y\r\n"
+      "Set-Cookie: app=1\r\nSet-Cookie: halyard-devices=2\r\nSet-Cookie: Dockhand=3\r\nSet-Cookie: dockhand\r\n";
+  const std::vector<std::string> kept = {"dockhand=the-servers-own; Path=/", "app=1", "halyard-devices=2", "Dockhand=3",
+                                         "dockhand"};
+  const std::string get = "GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const struct {
+    std::string name, answer, request, status;
+  } cases[] = {
+      {"a sized answer", "HTTP/1.1 200 OK\r\n" + cookies + "Content-Length: 2\r\n\r\nok", get, "200"},
+      {"a streamed answer", "HTTP/1.1 200 OK\r\n" + cookies + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       get, "200"},
+      {"an answer without a body", "HTTP/1.1 304 Not Modified\r\n" + cookies + "\r\n", get, "304"},
+      {"a switch of protocols", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n" + cookies + "\r\n",
+       "GET /content/42/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n", "101"},
+  };
+  item_ = "0f6d5c8e-aaaa-4bbb-8ccc-000000000001";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = answeredBy(lfd, c.answer, c.request);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + " "));
+    EXPECT_EQ(setCookies(got), kept) << got;
+    expectAllFinished();
+    std::lock_guard lock(mu_);
+    EXPECT_THAT(lastOutcome_.Fields, Not(HasSubstr("planted")));
+  }
+  item_ = "0f6d5c8e-aaaa-4bbb-8ccc-000000000002";
+  EXPECT_EQ(setCookies(answeredBy(lfd, cases[0].answer)), kept);
+  const std::string text = log_->Text();
+  for (const char* item : {"0f6d5c8e-aaaa-4bbb-8ccc-000000000001", "0f6d5c8e-aaaa-4bbb-8ccc-000000000002"}) {
+    const std::string line = std::string("Content ") + item + " answered with Set-Cookie for halyard-device, a cookie "
+                             "of the server's own; such cookies in its answers are dropped";
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "once per item: " << text;
+  }
+  ::close(lfd);
 }
 
 // More fields than a usual answer has, in falling order and one name

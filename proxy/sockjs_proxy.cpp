@@ -18,6 +18,7 @@
 #include "proxy/multiplex.h"
 #include "proxy/sockjs_codes.h"
 #include "sockjs/on_pool.h"
+#include "util/client_address.h"
 #include "util/fmt.h"
 #include "worker/registry.h"
 #include "worker/worker.h"
@@ -246,6 +247,11 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
     header = util::CopyHeaders(a->tokenPayload.Header);
     // Only the server speaks these: a browser's own values never reach content.
     for (util::HeaderName name : kContentBoundHeaders) header.Del(name);
+    // Only a front proxy speaks for the visitor's address.
+    if (!util::IsFrontProxy(a->tokenPayload.RemoteAddr)) {
+      header.Del("X-Hlx-Request");
+      header.Del("Forwarded");
+    }
   }
   header.Set("BRISCA-SHARED-SECRET", w->SharedSecret());
   header.Set("GUID", session->ID());

@@ -19,6 +19,7 @@
 
 #include "proxy/sockjs_codes.h"
 #include "sockjs/testing/memory_session.h"
+#include "util/client_address.h"
 #include "zqlog/capturing_logger.h"
 #include "zqlog/debug_logger.h"
 
@@ -186,6 +187,9 @@ class SockJSProxyTest : public ::testing::Test {
     a.tokenPayload.Header.Add("Brisca-Server-Credentials", "{\"user\":\"admin\"}");
     a.tokenPayload.Header.Add("Orvane-Halyard-User-Session-Token", "forged");
     a.tokenPayload.Header.Add("Halyard-Shared-Secret", "forged");
+    // The visitor's address as only a front proxy may tell it.
+    a.tokenPayload.Header.Add("X-Hlx-Request", "https://evil.example/content/abc/");
+    a.tokenPayload.Header.Add("Forwarded", "host=evil.example;proto=https");
     a.tokenPayload.RemoteAddr = "10.1.2.3:4567";
     a.appSpec.Prefix = "/content/abc";
     a.sockjsPrefix = "/content/abc";
@@ -232,6 +236,8 @@ TEST_F(SockJSProxyTest, ChannelReachesTheWorkerWithServerHeadersOnlyAndEchoes) {
   EXPECT_EQ(h["Brisca-Server-Credentials"], R"({"user":"ann","groups":[]})");
   EXPECT_EQ(h.count("Orvane-Halyard-User-Session-Token"), 0u);
   EXPECT_EQ(h.count("Halyard-Shared-Secret"), 0u);
+  EXPECT_EQ(h.count("X-Hlx-Request"), 0u);
+  EXPECT_EQ(h.count("Forwarded"), 0u);
   Strings sent = browser_->Sent();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"(0|m|{"custom": {"credentials":{"user":"ann","groups":[]}}})");
@@ -240,6 +246,19 @@ TEST_F(SockJSProxyTest, ChannelReachesTheWorkerWithServerHeadersOnlyAndEchoes) {
   EXPECT_EQ(factory_->worker->incoming.load(), 1);
   // The browser left: the worker is released once, for its connection type.
   EXPECT_EQ(factory_->worker->released, Strings{"SockJS"});
+}
+
+TEST_F(SockJSProxyTest, AFrontProxysForwardedAddressReachesTheWorker) {
+  struct FrontProxiesCleared {
+    ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
+  } cleared;
+  ASSERT_TRUE(util::SetFrontProxies({"10.1.2.3"}));
+  run(args(), {"0|o|", "0|m|hello"});
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& h = reqs[0].second;
+  EXPECT_EQ(h["X-Hlx-Request"], "https://evil.example/content/abc/");
+  EXPECT_EQ(h["Forwarded"], "host=evil.example;proto=https");
 }
 
 TEST_F(SockJSProxyTest, AnonymousViewerWithoutPageHeadersSendsNoCopiedOrForgedHeaders) {

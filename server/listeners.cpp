@@ -271,7 +271,7 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   }
   if (perListener > 0) {
     lgr.Infof("Past %d connections a public listener refuses sources holding their share and closes unfinished "
-              "heads, or without any idle connections of the largest source",
+              "heads and bodies behind their rate, or without any idle connections of the largest source",
               static_cast<int64_t>(perListener));
   }
   // Each listener is made here, before the server says it is up: a taken

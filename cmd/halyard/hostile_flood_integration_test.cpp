@@ -212,7 +212,7 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
     // The flood's connections go before the next case.
     std::this_thread::sleep_for(2s);
   }
-  EXPECT_TRUE(p.WaitFor(std::regex("idle ones of the largest source closed"))) << p.Output();
+  EXPECT_TRUE(p.WaitFor(std::regex("idle ones of the largest source, closed"))) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
@@ -360,7 +360,7 @@ TEST_F(ResolvedServer, TricklingHeadsLeaveANewcomerAndAKeptClientServed) {
   EXPECT_LT(slowest, quiet + 1.0) << replies;
   EXPECT_TRUE(kept.starts_with("lost=0 ")) << "the busy client's kept connections stay: " << kept;
   EXPECT_NE(kept.find(" answered="), std::string::npos) << kept;
-  EXPECT_TRUE(p.WaitFor(std::regex("unfinished heads or idle ones of the largest source closed"))) << p.Output();
+  EXPECT_TRUE(p.WaitFor(std::regex("unfinished heads and bodies behind their rate, or idle ones of the largest source, closed"))) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

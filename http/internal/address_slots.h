@@ -198,31 +198,47 @@ struct ReserveView {
   int64_t headSince = 0;
   bool idle = false;       // waiting for its next request (or its first)
   bool ofLargest = false;  // of the source holding most
+  // While a read of its body waits for the client, when the body falls
+  // behind the minimum rate (steady clock ticks); 0 while none waits: no
+  // body, a whole one, or one its handler has not asked for yet.
+  int64_t bodyDue = 0;
 };
 
 // Which connections the reserve closes to make room, as indexes into
-// conns: up to batch unfinished heads begun by headsBefore, oldest first
-// (a head that trickles in is never idle, and a client sends its head at
-// once); only without any unfinished head, up to batch idle connections of
-// the largest source. Heads begun later are left their time, and with
-// them every kept connection. One with a whole head is never closed: its
-// request or answer is under way.
-inline std::vector<size_t> ReserveVictims(std::span<const ReserveView> conns, int64_t headsBefore, size_t batch) {
+// conns: up to batch of the unfinished heads begun by headsBefore and the
+// bodies due by bodiesBefore, those longest past their time first (a head
+// that trickles in is never idle, a client sends its head at once, and a
+// body that trickles in keeps no minimum rate); only without any unfinished
+// head or waiting body, up to batch idle connections of the largest source.
+// Heads and bodies within their time are left it, and with them every kept
+// connection. One whose request or answer is under way otherwise (a whole
+// head, its body in hand or its handler's) is never closed.
+inline std::vector<size_t> ReserveVictims(std::span<const ReserveView> conns, int64_t headsBefore,
+                                          int64_t bodiesBefore, size_t batch) {
   std::vector<size_t> out;
-  bool heads = false;
+  // How far past its time each victim is (negative: the further the older).
+  std::vector<int64_t> past(conns.size());
+  bool unfinished = false;
   for (size_t i = 0; i < conns.size(); i++) {
-    if (conns[i].headSince == 0) continue;
-    heads = true;
-    if (conns[i].headSince <= headsBefore) out.push_back(i);
+    const ReserveView& c = conns[i];
+    if (c.headSince != 0) {
+      past[i] = c.headSince - headsBefore;
+    } else if (c.bodyDue != 0) {
+      past[i] = c.bodyDue - bodiesBefore;
+    } else {
+      continue;
+    }
+    unfinished = true;
+    if (past[i] <= 0) out.push_back(i);
   }
   if (!out.empty()) {
-    const auto older = [&](size_t a, size_t b) { return conns[a].headSince < conns[b].headSince; };
+    const auto older = [&](size_t a, size_t b) { return past[a] < past[b]; };
     const size_t n = std::min(batch, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), older);
     out.resize(n);
     return out;
   }
-  if (heads) return out;
+  if (unfinished) return out;
   for (size_t i = 0; i < conns.size() && out.size() < batch; i++) {
     if (conns[i].idle && conns[i].ofLargest) out.push_back(i);
   }

@@ -421,6 +421,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       if (self->headSince_.load(std::memory_order_relaxed) == since) self->closeSocket();
     });
   }
+  int64_t BodyDue() const override { return bodyDue_.load(std::memory_order_relaxed); }
+  void CloseIfBodyDue(int64_t due) override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self, due] {
+      if (self->bodyDue_.load(std::memory_order_relaxed) == due) self->closeSocket();
+    });
+  }
   void ForceClose() override {
     auto self = this->shared_from_this();
     asio::post(executor(), [self] {
@@ -684,6 +691,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // read's start.
   SteadyClock::time_point armBody(SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
     const auto now = SteadyClock::now();
+    bodyDue_.store((now + std::max(reserveCredit_, SteadyClock::duration::zero())).time_since_epoch().count(),
+                   std::memory_order_relaxed);
     auto at = now + std::max(credit_, SteadyClock::duration::zero());
     at = std::min({at, deadline, now + std::chrono::duration_cast<SteadyClock::duration>(limits().progress)});
     beast::get_lowest_layer(stream_).expires_never();
@@ -702,9 +711,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   void bodyProgress(SteadyClock::time_point start, size_t n) {
     ++bodyGeneration_;
     bodyTimer_.cancel();
+    bodyDue_.store(0, std::memory_order_relaxed);
     const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(std::max<size_t>(limits().minBodyRate, 1))));
-    credit_ = std::min<SteadyClock::duration>(credit_ - (SteadyClock::now() - start) + earned, limits().bodyGrace);
+    const auto waited = SteadyClock::now() - start;
+    credit_ = std::min<SteadyClock::duration>(credit_ - waited + earned, limits().bodyGrace);
+    reserveCredit_ = std::min<SteadyClock::duration>(reserveCredit_ - waited + earned, limits().bodyGrace);
+  }
+  // A new request's body starts with the full credit, and with headGrace
+  // for the reserve's: as its head, a client sends its body at once.
+  void bodyBegins() {
+    credit_ = limits().bodyGrace;
+    reserveCredit_ = std::chrono::duration_cast<SteadyClock::duration>(limits().headGrace);
   }
 
   // After an answer that left body bytes unread: sends nothing more, and
@@ -1219,6 +1237,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // What the body's reads may still wait, by the minimum rate, and their
   // timer.
   SteadyClock::duration credit_{};
+  // The same by the reserve's measure (see bodyBegins), and when the
+  // waiting read runs out of it (0: none waits), written by its own thread
+  // and read by the reserve's scan on another.
+  SteadyClock::duration reserveCredit_{};
+  std::atomic<int64_t> bodyDue_{0};
   asio::steady_timer bodyTimer_{io_};
   uint64_t bodyGeneration_ = 0;
   bool bodyTimedOut_ = false;

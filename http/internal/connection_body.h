@@ -180,9 +180,9 @@ awaitable<bool> Connection<Stream>::discardBody() {
     parser_->get().body().size = scratch.size();
     const auto start = armBody();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
-    if (ec && ec != bhttp::error::need_buffer) co_return false;
     const size_t got = scratch.size() - parser_->get().body().size;
     bodyProgress(start, got);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
     total += got;
     if (total > limits().maxDiscard) co_return false;
   }

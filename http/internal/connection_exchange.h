@@ -65,7 +65,7 @@ awaitable<bool> Connection<Stream>::exchange() {
     const auto expect = parser_->get()[bhttp::field::expect];
     expect100_ = !expect.empty() && bhttp::token_list(expect).exists("100-continue");
   }
-  credit_ = limits().bodyGrace;
+  bodyBegins();
   // The response, the body reader and the request's cancel share one
   // block; the hang-up watch holds it instead of a copy of the cancel.
   auto both = freshExchange();

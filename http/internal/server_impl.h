@@ -272,6 +272,10 @@ class ConnBase {
   // ReserveView); closes it if that head is still unfinished.
   virtual int64_t HeadSince() const = 0;
   virtual void CloseIfHeadSince(int64_t since) = 0;
+  // When the body it waits for falls behind its minimum rate (see
+  // ReserveView); closes it if that wait is still the same.
+  virtual int64_t BodyDue() const = 0;
+  virtual void CloseIfBodyDue(int64_t due) = 0;
   // The connection's place under its address's cap, held while it lives.
   AddressSlot slot;
 };
@@ -308,8 +312,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
     if (t.firstReserveRefusal) {
       zqlog::Warnf("http: %s holds %d connections, where its reserve begins; new ones from sources holding at least "
-                   "the average share are refused, and unfinished heads or idle ones of the largest source closed "
-                   "until some close",
+                   "the average share are refused, and unfinished heads and bodies behind their rate, or idle ones of "
+                   "the largest source, closed until some close",
                    address_, static_cast<int64_t>(slots_->Total()));
     }
     const size_t closing = t.evict ? makeRoom(*t.evict, t.fullBelowShare) : 0;
@@ -354,12 +358,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Closes a batch of the reserve's victims (ReserveVictims; largest: the
   // source holding most), each on its own thread; how many. With the
-  // reserve full a head goes however young: a kept connection would go
-  // instead. A scan of the list, made only while the reserve is in use.
+  // reserve full a head or a body goes however young: a kept connection
+  // would go instead. A scan of the list, made only while the reserve is in
+  // use.
   size_t makeRoom(const AddressSlot::Key& largest, bool full) {
     constexpr size_t kBatch = 16;
+    const auto now = SteadyClock::now();
     const int64_t headsBefore = full ? std::numeric_limits<int64_t>::max()
-                                     : (SteadyClock::now() - limits_.headGrace).time_since_epoch().count();
+                                     : (now - limits_.headGrace).time_since_epoch().count();
+    const int64_t bodiesBefore = full ? std::numeric_limits<int64_t>::max() : now.time_since_epoch().count();
     std::lock_guard lock(mu_);
     std::vector<ConnBase*> list;
     std::vector<ReserveView> views;
@@ -367,12 +374,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     views.reserve(conns_.size());
     for (const auto& c : conns_) {
       list.push_back(c.get());
-      views.push_back(ReserveView{c->HeadSince(), c->Idle(), c->slot.Of(largest)});
+      views.push_back(ReserveView{c->HeadSince(), c->Idle(), c->slot.Of(largest), c->BodyDue()});
     }
-    const std::vector<size_t> victims = ReserveVictims(views, headsBefore, kBatch);
+    const std::vector<size_t> victims = ReserveVictims(views, headsBefore, bodiesBefore, kBatch);
     for (const size_t i : victims) {
-      if (views[i].headSince != 0 && views[i].headSince <= headsBefore) {
+      if (views[i].headSince != 0) {
         list[i]->CloseIfHeadSince(views[i].headSince);
+      } else if (views[i].bodyDue != 0) {
+        list[i]->CloseIfBodyDue(views[i].bodyDue);
       } else {
         list[i]->CloseIfIdle();
       }

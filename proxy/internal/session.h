@@ -357,6 +357,17 @@ struct Exchange {
   }
 };
 
+// The name a worker's Set-Cookie value sets when it is one of the server's
+// own cookies (those the request sanitizer keeps from content, "-legacy"
+// copies included), which content may never set in the browser: it could
+// end the viewer's device token or plant a session of its choosing; empty
+// otherwise. The name is the text before the first "=", without the spaces
+// a browser trims.
+std::string_view ownCookieSet(std::string_view setCookie);
+// Says in x's log, once per content item, that its answers set the
+// server's own cookie name and that they are dropped.
+void droppedOwnCookie(const Exchange& x, std::string_view name);
+
 inline std::string_view reasonOf(unsigned status, std::string_view given) {
   if (!given.empty()) return given;
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));

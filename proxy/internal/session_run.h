@@ -57,6 +57,12 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     if (withheldAllowField(x_->allowFields, name)) continue;
     const std::string_view value = f.value;
     if (!safeValue(value)) continue;
+    if (f.code == bhttp::field::set_cookie) {
+      if (const std::string_view own = ownCookieSet(value); !own.empty()) {
+        droppedOwnCookie(*x_, own);
+        continue;
+      }
+    }
     const auto at = static_cast<uint32_t>(names.size());
     appendCanonicalName(names, f.code, name);
     if (preset > 0 && replaced(std::string_view(names).substr(at))) {

@@ -86,6 +86,14 @@ async def handle(reader, writer):
                     return
                 writer.write(b"echo:" + data)
                 await writer.drain()
+        if path == "/cookies":
+            # Content setting the server's own cookies beside one of its own.
+            writer.write(b"HTTP/1.1 200 OK\r\nSet-Cookie: halyard-device=x; Path=/\r\n"
+                         b"Set-Cookie: halyard-device-legacy=x; Path=/\r\nSet-Cookie: dockhand=planted; Path=/\r\n"
+                         b"Set-Cookie: HLX-XSRF=y; Path=/\r\nSet-Cookie: app=1; Path=/\r\n"
+                         b"Content-Length: 2\r\n\r\nok")
+            await writer.drain()
+            return
         if path == "/pipe":
             # Every byte back as it came, nothing added.
             writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")

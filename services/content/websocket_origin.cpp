@@ -4,8 +4,10 @@
 #include <cctype>
 
 #include "cerrors/cerrors.h"
+#include "locations/server_address.h"
 #include "util/text_helpers.h"
 #include "util/url.h"
+#include "zqlog/logger.h"
 
 namespace halyard::services::content {
 namespace {
@@ -62,17 +64,27 @@ Status WebsocketOriginCheck::Check(const http::Request& r, const RequestEnv& env
   const std::string origin = r.Header.Get("Origin");
   if (origin.empty()) return {};
   const std::string have = originOf(origin);
+  // The request's own origin is the visitor's as content is told it: a
+  // front proxy's forwarded scheme and host count, another peer's do not.
+  std::string room;
+  const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
   if (!have.empty()) {
     if (have == serverOrigin_) return {};
-    std::string scheme = r.TLS ? "https" : "http";
-    if (std::string proto = r.Header.Get("X-Forwarded-Proto"); !proto.empty()) {
-      scheme = std::string(util::TrimASCIISpace(proto.substr(0, proto.find(','))));
-    }
-    if (have == normalised(scheme, r.Host)) return {};
+    if (have == normalised(visitor.Scheme, visitor.Host)) return {};
   }
   if (cors_ && cors_->AllowsOrigin(origin)) return {};
+  if (!have.empty() && !visitor.FromFrontProxy) warnIfForwardedFromUnlisted(r, have);
   return Unexpected(cerrors::NewDescriptiveError(403, "Forbidden",
                                                  "Websocket connections to content from other sites are not allowed."));
+}
+
+void WebsocketOriginCheck::warnIfForwardedFromUnlisted(const http::Request& r, const std::string& origin) const {
+  auto claimed = locations::NewServerAddressFromRequest(r.Target, r.Host, r.TLS, r.Header);
+  if (!claimed || origin != normalised(claimed->Scheme, claimed->Host)) return;
+  if (warnedUnlisted_.exchange(true)) return;
+  zqlog::Warnf("Refused a websocket upgrade to content from %s with Origin %s: that is the address its forwarded "
+               "headers name, which count only from a front proxy listed in HTTP.FrontProxy; list the proxy there",
+               r.RemoteAddr, origin);
 }
 
 }  // namespace halyard::services::content

@@ -4,6 +4,7 @@
 // on content; the content service refuses those upgrades with this check.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,14 +23,19 @@ class WebsocketOriginCheck {
 
   // Fails with a 403 descriptive error for a websocket upgrade that the
   // session cookie authenticated and whose Origin is present but neither the
-  // server's address, the request's own (its Host with the scheme it came
-  // by, "X-Forwarded-Proto" included) nor a CORS origin. Requests
-  // authenticated otherwise (API keys, tokens) and other requests pass.
+  // server's address, the request's own (the visitor's host and scheme as
+  // content is told them, locations::VisitorOf) nor a CORS origin. Requests
+  // authenticated otherwise (API keys, tokens) and other requests pass. The
+  // first refusal whose Origin only an unlisted peer's forwarded headers
+  // name is logged, naming HTTP.FrontProxy.
   [[nodiscard]] Status Check(const http::Request& r, const RequestEnv& env) const;
 
  private:
+  void warnIfForwardedFromUnlisted(const http::Request& r, const std::string& origin) const;
+
   std::string serverOrigin_;  // normalised; empty when there is none
   std::shared_ptr<const cors::CORSHelper> cors_;
+  mutable std::atomic<bool> warnedUnlisted_{false};
 };
 
 }  // namespace halyard::services::content

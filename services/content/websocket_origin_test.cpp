@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cerrors/cerrors.h"
+#include "util/client_address.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::services::content {
 namespace {
@@ -14,6 +16,8 @@ struct Upgrade {
   bool tls = false;
   std::string forwardedProto = "";
   bool websocket = true;
+  std::string peer = "192.0.2.7:40000";  // the connection's peer
+  std::string forwardedHost = "";
 };
 
 http::Request requestOf(const Upgrade& u) {
@@ -26,10 +30,20 @@ http::Request requestOf(const Upgrade& u) {
   }
   if (!u.origin.empty()) r.Header.Set("Origin", u.origin);
   if (!u.forwardedProto.empty()) r.Header.Set("X-Forwarded-Proto", u.forwardedProto);
+  if (!u.forwardedHost.empty()) r.Header.Set("X-Forwarded-Host", u.forwardedHost);
+  r.RemoteAddr = u.peer;
+  r.Target = "/content/1/ws";
   return r;
 }
 
+constexpr const char* kFrontProxy = "10.0.0.5:40000";
+
 TEST(WebsocketOriginCheckTest, RefusesCookieUpgradesFromOtherSitesOnly) {
+  struct FrontProxiesCleared {
+    ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
+  } cleared;
+  ASSERT_TRUE(util::SetFrontProxies({"10.0.0.5"}));
+  zqlog::testing::DefaultLoggerCapture log;
   auto cors = cors::NewCORSHelper(nullptr, "node", "", "", "", {"https://partner.example"});
   const WebsocketOriginCheck withCORS("https://halyard.example/rsc/", cors);
   const WebsocketOriginCheck withoutCORS("", nullptr);
@@ -45,7 +59,19 @@ TEST(WebsocketOriginCheckTest, RefusesCookieUpgradesFromOtherSitesOnly) {
       {"the own host over another scheme", withoutCORS, {.origin = "https://pub.example:3939"}, false},
       {"the own host on another port", withoutCORS, {.origin = "http://pub.example:3940"}, false},
       {"default ports spelt out or not", withoutCORS, {.origin = "https://pub.example", .host = "pub.example:443", .tls = true}, true},
-      {"the scheme a front proxy saw", withoutCORS, {.origin = "https://pub.example:3939", .forwardedProto = "https"}, true},
+      {"the scheme a front proxy saw", withoutCORS,
+       {.origin = "https://pub.example:3939", .forwardedProto = "https", .peer = kFrontProxy}, true},
+      {"the scheme an appending front proxy added", withoutCORS,
+       {.origin = "https://pub.example:3939", .forwardedProto = "http, https", .peer = kFrontProxy}, true},
+      {"the scheme a client put before an appending proxy's", withoutCORS,
+       {.origin = "https://pub.example:3939", .forwardedProto = "https, http", .peer = kFrontProxy}, false},
+      {"the host and scheme a front proxy saw", withoutCORS,
+       {.origin = "https://pub.example", .host = "internal:3939", .forwardedProto = "https", .peer = kFrontProxy,
+        .forwardedHost = "pub.example"},
+       true},
+      {"the scheme a peer not listed claims", withoutCORS,
+       {.origin = "https://pub.example:3939", .forwardedProto = "https"}, false},
+      {"the same again", withoutCORS, {.origin = "https://pub.example:3939", .forwardedProto = "https"}, false},
       {"the server's address", withCORS, {.origin = "https://halyard.example"}, true},
       {"a CORS origin", withCORS, {.origin = "https://partner.example"}, true},
       {"a CORS origin when CORS is off", withoutCORS, {.origin = "https://partner.example"}, false},
@@ -68,6 +94,16 @@ TEST(WebsocketOriginCheckTest, RefusesCookieUpgradesFromOtherSitesOnly) {
       EXPECT_EQ(d->Description(), "Websocket connections to content from other sites are not allowed.");
     }
   }
+  // Once, for the refusal that only a listed proxy's headers would have let
+  // through; other refusals say nothing.
+  const std::string line =
+      "Refused a websocket upgrade to content from 192.0.2.7:40000 with Origin https://pub.example:3939: that is "
+      "the address its forwarded headers name, which count only from a front proxy listed in HTTP.FrontProxy; list "
+      "the proxy there";
+  const std::string text = log.Text();
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("Refused a websocket"), text.find(line)) << text;
 }
 
 }  // namespace

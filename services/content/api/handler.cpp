@@ -146,7 +146,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
                                           "Kelbrook-Halyard-Credentials",
                                           {spec.Prefix, wk->SharedSecret(), *creds, token,
                                            proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.Host,
-                                           visitor.Scheme, allowFields});
+                                           visitor.Scheme, allowFields, visitor.FromFrontProxy});
     auto transport = NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 

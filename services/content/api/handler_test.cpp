@@ -24,6 +24,7 @@
 #include "util/client_address.h"
 #include "util/encoding.h"
 #include "util/nlohmann_json.h"
+#include "util/request_sanitizer.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/test_support.h"
 
@@ -159,20 +160,28 @@ TEST_F(APIHandlerTest, ContentIsToldTheVisitorsAddressAsTheServerDecidedIt) {
   struct FrontProxiesCleared {
     ~FrontProxiesCleared() { (void)util::SetFrontProxies({}); }
   } cleared;
+  // As a proxy that appends writes them, after the client's own.
   const std::string written =
-      "X-Forwarded-Host: pub.example:8443, inner.example\r\nX-Forwarded-Proto: https, http\r\n"
+      "X-Forwarded-Host: evil.example, pub.example:8443\r\nX-Forwarded-Proto: http, https\r\n"
       "X-Forwarded-Port: 8443\r\n";
+  const std::string hlx =
+      "X-Hlx-Request: https://evil.example/content/abc/echo\r\nForwarded: host=evil.example;proto=https\r\n";
   struct Case {
     std::string name;
     std::vector<std::string> frontProxies;
     std::string headers;
     std::string wantHost, wantProto;
+    bool wantHLX = false;  // the request's X-HLX-Request and Forwarded reach content
   } cases[] = {
       {"a visitor's own values", {}, written, "h:3939", "http"},
       {"a visitor without any", {}, "", "h:3939", "http"},
       {"a peer that is not the listed proxy", {"10.0.0.5"}, written, "h:3939", "http"},
-      {"the listed proxy's values, the first of each list", {"127.0.0.1"}, written, "pub.example:8443", "https"},
+      {"the listed proxy's values, the right-most of each list", {"127.0.0.1"}, written, "pub.example:8443",
+       "https"},
       {"the listed proxy sending none", {"127.0.0.1"}, "", "h:3939", "http"},
+      {"a visitor's own X-HLX-Request and Forwarded", {}, hlx, "h:3939", "http"},
+      {"a peer's that is not the listed proxy", {"10.0.0.5"}, hlx, "h:3939", "http"},
+      {"the listed proxy's X-HLX-Request and Forwarded", {"127.0.0.1"}, hlx, "evil.example", "https", true},
   };
   for (AppMode mode : {AppMode::PythonFastAPI, AppMode::PythonGradio, AppMode::API}) {
     mode_ = mode;
@@ -185,8 +194,32 @@ TEST_F(APIHandlerTest, ContentIsToldTheVisitorsAddressAsTheServerDecidedIt) {
       EXPECT_THAT(seenHeader(got, "X-Forwarded-Proto"), ElementsAre(c.wantProto));
       // The host spells the port.
       EXPECT_THAT(seenHeader(got, "X-Forwarded-Port"), ElementsAre());
+      EXPECT_EQ(seenHeader(got, "X-Hlx-Request").size(), c.wantHLX ? 1u : 0u);
+      EXPECT_EQ(seenHeader(got, "Forwarded").size(), c.wantHLX ? 1u : 0u);
     }
   }
+}
+
+// No content mode's answer sets one of the server's own cookies; the
+// item's first such answer is logged, naming it.
+TEST_F(APIHandlerTest, NoModesAnswerSetsTheServersOwnCookies) {
+  for (const char* name : {"halyard-device", "dockhand", "HLX-XSRF"}) util::DefaultRequestSanitizer().AddCookie(name);
+  for (AppMode mode : {AppMode::PythonFastAPI, AppMode::PythonGradio, AppMode::API, AppMode::PythonDash}) {
+    SCOPED_TRACE(mode.String());
+    mode_ = mode;
+    const std::string got = send("GET /content/abc/cookies HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, HasSubstr("\r\nSet-Cookie: app=1; Path=/\r\n"));
+    EXPECT_EQ(head.find("Set-Cookie: app=1"), head.find("Set-Cookie:")) << "the only one: " << head;
+    EXPECT_EQ(head.rfind("Set-Cookie:"), head.find("Set-Cookie:")) << head;
+  }
+  const std::string text = log_->Text();
+  const std::string line = "Content 0f6c5a1e-guid answered with Set-Cookie for halyard-device, a cookie of the "
+                           "server's own; such cookies in its answers are dropped";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "once per item: " << text;
+  EXPECT_THAT(text, HasSubstr("content_guid=0f6c5a1e-guid")) << text;
 }
 
 // A child framework's cross-origin answer reaches the client only as far as

@@ -64,8 +64,10 @@ std::shared_ptr<proxy::ReverseProxy> NewWorkerProxy(const proxy::ReverseProxyFac
 
 proxy::Transport NewWorkerTransport(const std::shared_ptr<zqlog::Logger>& logger, const worker::AppSpec& spec,
                                     const util::crypt::CA* ca, bool contentSessionTLS) {
-  return proxy::NewTransport(ContentLogger(logger, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
-                             WorkerTLS(ca, contentSessionTLS));
+  proxy::Transport t = proxy::NewTransport(ContentLogger(logger, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
+                                           WorkerTLS(ca, contentSessionTLS));
+  t.item = spec.AppGUID;
+  return t;
 }
 
 Result<std::string> PathBelowPrefix(const http::Request& r, const worker::AppSpec& spec, std::string_view notFound) {

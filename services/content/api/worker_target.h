@@ -37,7 +37,7 @@ std::shared_ptr<zqlog::Logger> ContentLogger(const std::shared_ptr<zqlog::Logger
 std::optional<proxy::TLSClientConfig> WorkerTLS(const util::crypt::CA* ca, bool contentSessionTLS);
 
 // The transport of one request to a worker: the service log naming the
-// item, the content's connection time-out and the worker TLS.
+// item, the item, the content's connection time-out and the worker TLS.
 proxy::Transport NewWorkerTransport(const std::shared_ptr<zqlog::Logger>& logger, const worker::AppSpec& spec,
                                     const util::crypt::CA* ca, bool contentSessionTLS);
 

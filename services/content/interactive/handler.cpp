@@ -101,7 +101,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
     auto director = proxy::NewDirector(logger_, debug, spec.Prefix, *target, "BRISCA-SHARED-SECRET",
                                        wk->SharedSecret(), "Brisca-Server-Credentials", std::move(creds),
-                                       std::move(token), serverAddress_, {visitor.Host, visitor.Scheme});
+                                       std::move(token), serverAddress_, {visitor.Host, visitor.Scheme, visitor.FromFrontProxy});
     auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),
                                   contentSessionTLS_);
     std::optional<http::Request> traced;

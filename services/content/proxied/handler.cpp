@@ -88,7 +88,7 @@ class handler final : public RequestHandler {
     const locations::Visitor visitor = locations::VisitorOf(r.Target, r.Host, r.TLS, r.RemoteAddr, r.Header, room);
     proxy::Director named =
         proxy::NewDirector(lgr, dbg, spec.Prefix, *target, "HALYARD-SHARED-SECRET", "", "Kelbrook-Halyard-Credentials",
-                           std::move(creds), "", serverAddress_, {visitor.Host, visitor.Scheme});
+                           std::move(creds), "", serverAddress_, {visitor.Host, visitor.Scheme, visitor.FromFrontProxy});
     proxy::Director director = [named = std::move(named), host = target->Host,
                                 dial = dialHost(addresses->front(), *target)](proxy::OutgoingRequest& out) {
       named(out);
@@ -100,6 +100,7 @@ class handler final : public RequestHandler {
     std::optional<proxy::TLSClientConfig> tls;
     if (target->Scheme == "https") tls = proxy::TLSClientConfig{target->Hostname(), "", false};
     auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
+    transport.item = spec.AppGUID;
     auto rp = reverseProxyFactory_->New(lgr, std::move(director), std::move(transport));
 
     std::optional<http::Request> traced;

@@ -132,7 +132,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         logger_, debug, std::move(target), "Halyard-Shared-Secret",
         "Kelbrook-Halyard-Credentials",
         {spec.Prefix, wk->SharedSecret(), "", "", proxy::RecentBaseURL(serverAddress_, spec.Prefix), visitor.Host,
-         visitor.Scheme});
+         visitor.Scheme, proxy::AllowFields::kAll, visitor.FromFrontProxy});
     auto transport = api::NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
