@@ -62,7 +62,8 @@ auth::httpauth::LoginGuard sharedLoginGuard(WebBuild& b) {
     if (b.in.prometheus && config::HTTPEnabled(b.in.prometheus->Config())) {
       reports.refused = [p = b.in.prometheus](std::string_view reason) { p->HTTP().LoginRefused(reason); };
     }
-    b.loginGate = auth::httpauth::NewAccountGate({}, std::move(reports));
+    // The budgets of failed checks live in the store, one for every server.
+    b.loginGate = auth::httpauth::NewAccountGate({}, std::move(reports), b.in.cstore);
     const config::Configuration& c = *b.cfg;
     if (c.Crypter()) {
       const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);

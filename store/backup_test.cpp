@@ -149,7 +149,7 @@ TEST_P(BackupTest, CopyOfALiveDatabaseIsConsistentAndPrivate) {
     std::string path = Name(kStart + i);
     EXPECT_EQ(IntegrityCheck(path), "ok");
     EXPECT_EQ(QueryInt(path, "SELECT SUM(balance) FROM accounts"), 1000);
-    EXPECT_EQ(QueryInt(path, "SELECT current_schema_version FROM store_metadata"), 7);
+    EXPECT_EQ(QueryInt(path, "SELECT current_schema_version FROM store_metadata"), 8);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -96,7 +96,7 @@ TEST_P(SchemaTest, EmptyDatabaseGetsTheCanonicalSchemaOnce) {
   zqlog::testing::DefaultLoggerCapture log;
   auto first = Configure();
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(Version(), 7);
+  EXPECT_EQ(Version(), 8);
   EXPECT_THAT(log.Text(), Not(HasSubstr("Checking core database schema version")));
   log.Reset();
   auto again = Configure();

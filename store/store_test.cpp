@@ -260,10 +260,10 @@ class PostgresOnlyWatchTest : public ::testing::Test {
 
 TEST_F(PostgresOnlyWatchTest, ChangedSchemaEndsTheServer) {
   EXPECT_EQ(watcher_->Check(), std::nullopt);
-  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 8"));
+  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 9"));
   EXPECT_EQ(watcher_->Check().value_or(""),
             "Error: Schema check failed. Orvane Halyard will restart: Database schema downgrade attempted, which may "
-            "indicate an incompatible product version in use; schema version 8 is active, but schema version 7 is "
+            "indicate an incompatible product version in use; schema version 9 is active, but schema version 8 is "
             "needed by this version of Halyard");
   ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 0"));
   EXPECT_EQ(watcher_->Check().value_or(""), "Error: Schema check failed. Orvane Halyard will restart.");

@@ -41,15 +41,15 @@ const tableSet& core() {
       {"api_key_scopes", "api_keys", "app_environment", "app_environment_variables", "apps", "audit_logs",
        "audit_objects", "bookmarks", "bundle_metadata", "bundles", "casbin_policies", "halyard_hosts",
        "content_posix_account", "cookies", "custom_documentation", "email_send_recipients", "email_sends",
-       "encryption_keys", "environment_permissions", "environments", "feature_usage", "git", "groups",
-       "groups_users", "installations", "job_killorders", "job_metrics", "job_secrets", "jobs", "ldap_members",
-       "nss_passwd", "oauth_associations", "oauth_authorization_codes", "oauth_clients",
+       "encryption_keys", "environment_permissions", "environments", "feature_usage", "git", "groups", "groups_users",
+       "installations", "job_killorders", "job_metrics", "job_secrets", "jobs", "ldap_members", "nss_passwd",
+       "oauth_access_tokens", "oauth_associations", "oauth_authorization_codes", "oauth_clients",
        "oauth_integration_permissions", "oauth_integrations", "oauth_refresh_tokens", "oauth_sessions",
-       "oidc_login_states", "packages", "permission_requests", "permissions", "principals", "queue", "rbac_roles",
-       "refresh_tokens", "renderings", "reset_password_tokens", "saml_attr_profiles", "schedule",
-       "schedule_history", "selftest_results", "selftests", "server_settings", "shares", "signing_keys",
-       "store_metadata", "subscription", "tagmap", "tags", "temp_passwords", "tokens", "user_preferences", "users",
-       "vanities", "variants", "volumes"},
+       "oidc_login_states", "packages", "password_checks", "permission_requests", "permissions", "principals",
+       "queue", "rbac_roles", "refresh_tokens", "renderings", "reset_password_tokens", "saml_attr_profiles",
+       "schedule", "schedule_history", "selftest_results", "selftests", "server_settings", "shares", "signing_keys",
+       "store_metadata", "subscription", "tagmap", "tags", "temp_passwords", "tokens", "user_locks",
+       "user_preferences", "users", "vanities", "variants", "volumes"},
       &getCoreConnectionString, "store_metadata");
   return set;
 }

@@ -176,7 +176,21 @@ Status MarkUserActivity(StatementRunner& db, int64_t id) {
 }
 
 Status ChangeUserLock(StatementRunner& db, int64_t id, bool locked) {
-  return requireChanged(db.Exec(db.Rebind("UPDATE users SET locked = ? WHERE id = ?"), locked, id), 4);
+  HY_TRY(requireChanged(db.Exec(db.Rebind("UPDATE users SET locked = ? WHERE id = ?"), locked, id), 4));
+  if (!locked) return Ok();
+  // Counted after the lock itself: should the count fail, the user is
+  // locked all the same and holds no token while locked.
+  HY_TRY(db.Exec(db.Rebind("INSERT INTO user_locks (user_id, locks) VALUES (?, 1) ON CONFLICT (user_id) DO UPDATE SET "
+                           "locks = user_locks.locks + 1"),
+                 id));
+  return Ok();
+}
+
+Result<int64_t> CountUserLocks(StatementRunner& db, int64_t id) {
+  int64_t locks = 0;
+  Status s = db.Get(locks, db.Rebind("SELECT locks FROM user_locks WHERE user_id = ?"), id);
+  if (!s && !s.error().SameAs(ErrNoRows)) return Unexpected(s.error());
+  return locks;
 }
 
 Status ConfirmUser(StatementRunner& db, int64_t id) {

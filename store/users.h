@@ -52,7 +52,10 @@ using AfterUserCreateFn = std::function<Status(Store& tx, const UserRecord& user
 // Stamps the activity time; API error 18 for a missing user.
 [[nodiscard]] Status MarkUserActivity(StatementRunner& db, int64_t id);
 // API error 4 for a missing user (setting the value it holds is a change).
+// A lock also adds one to the user's count of locks.
 [[nodiscard]] Status ChangeUserLock(StatementRunner& db, int64_t id, bool locked);
+// How many times the user was locked (0 for none, or a missing user).
+[[nodiscard]] Result<int64_t> CountUserLocks(StatementRunner& db, int64_t id);
 [[nodiscard]] Status ConfirmUser(StatementRunner& db, int64_t id);
 // Deletes the user with its principal, permissions, memberships, client
 // tokens, integration grants and bookmarks (the schema's cascades take the

@@ -228,10 +228,17 @@ TEST_P(UsersTest, UpdateWritesOnlyTheChangeableColumns) {
   UserRecord active = ValueOf(GetUserRecord(*store_, u.Id));
   EXPECT_TRUE(active.ActiveTime.Valid);
   EXPECT_EQ(active.ActiveTime.Time, TimePoint(std::chrono::seconds(1'700'000'100)));
-  // Setting the value a row holds still counts as a change.
+  // Setting the value a row holds still counts as a change; each lock is
+  // counted, an unlock not.
+  EXPECT_EQ(ValueOf(CountUserLocks(*store_, u.Id)), 0);
   ASSERT_TRUE(ChangeUserLock(*store_, u.Id, false));
   ASSERT_TRUE(ChangeUserLock(*store_, u.Id, true));
   EXPECT_TRUE(ValueOf(GetUserRecord(*store_, u.Id)).Locked);
+  ASSERT_TRUE(ChangeUserLock(*store_, u.Id, false));
+  ASSERT_TRUE(ChangeUserLock(*store_, u.Id, true));
+  EXPECT_EQ(ValueOf(CountUserLocks(*store_, u.Id)), 2);
+  ASSERT_TRUE(ChangeUserLock(*store_, u.Id, false));
+  EXPECT_EQ(ValueOf(CountUserLocks(*store_, u.Id)), 2);
   ASSERT_TRUE(ConfirmUser(*store_, u.Id));
   ASSERT_TRUE(ConfirmUser(*store_, u.Id));
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/user_search.h"
@@ -32,34 +33,41 @@ std::string LoginSource(std::string_view remoteAddr) {
   return family == AF_INET6 ? std::string(text) + "/64" : std::string(text);
 }
 
-AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device,
-                         std::string charged)
-    : gate_(std::move(gate)),
-      line_(std::move(line)),
-      inLine_(inLine),
-      ended_(!inLine),
-      device_(std::move(device)),
-      charged_(std::move(charged)) {}
+AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device)
+    : gate_(std::move(gate)), line_(std::move(line)), inLine_(inLine), ended_(!inLine), device_(std::move(device)) {}
 
+// An attempt that ends unchecked (its client gone) gives its place in the
+// budget back.
 AccountTurn::~AccountTurn() {
-  // An attempt that ends unchecked (its client gone) spends no budget.
-  if (!noted_ && !charged_.empty()) gate_->settle(charged_, false);
+  settle(false);
   if (!ended_) gate_->end(this, line_, std::chrono::steady_clock::now());
+}
+
+void AccountTurn::settle(bool failed) {
+  if (!place_) return;
+  if (failed) {
+    place_->Spend();
+  } else {
+    // A place given back may end a pause this process knows of.
+    gate_->forgetPause(account_);
+  }
+  place_.reset();
 }
 
 void AccountTurn::End(std::chrono::steady_clock::time_point notBefore, bool failed) {
   if (!noted_) {
     noted_ = true;
     if (!device_.empty()) gate_->noteDevice(device_, failed);
-    if (!charged_.empty()) gate_->settle(charged_, failed);
+    settle(failed);
   }
   if (ended_) return;
   ended_ = true;
   gate_->end(this, line_, notBefore);
 }
 
-std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits, GateReports reports) {
-  return std::make_shared<AccountGate>(limits, std::move(reports));
+std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits, GateReports reports,
+                                            std::shared_ptr<store::Store> budgets) {
+  return std::make_shared<AccountGate>(limits, std::move(reports), std::move(budgets));
 }
 
 namespace {
@@ -77,8 +85,12 @@ std::array<unsigned char, 32> freshKey() {
 
 }  // namespace
 
-AccountGate::AccountGate(AccountGateLimits limits, GateReports reports)
-    : limits_(limits), reports_(std::move(reports)), key_(freshKey()) {}
+AccountGate::AccountGate(AccountGateLimits limits, GateReports reports, std::shared_ptr<store::Store> budgets)
+    : limits_(limits),
+      reports_(std::move(reports)),
+      key_(freshKey()),
+      budget_(std::make_shared<PasswordBudget>(std::move(budgets), limits.accountFailures, limits.accountWindow,
+                                               limits.maxLines)) {}
 
 AccountGate::Digest AccountGate::digest(std::string_view account, std::string_view credential) const {
   crypto_generichash_state st;
@@ -118,6 +130,7 @@ bool AccountGate::FirstTokenFor(std::string_view username, std::string_view cred
 
 // Wakes are called and turns released only outside the lock: a wake may run
 // anything, and a turn's last reference going ends it, which locks again.
+// The budget is asked outside it too: it may read and write the store.
 Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view username, std::string_view credential,
                                                         http::ResponseWriter& w, http::Request& r, AttemptOrigin from) {
   const std::string account = store::LowerUnicode(username);
@@ -126,11 +139,16 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
   if (!credential.empty()) presented = digest(account, credential);
   std::shared_ptr<void> replaced;
   std::shared_ptr<AccountTurn> turn;
+  bool granted = false;
   http::ResponseWriter::Wake wake;
   Clock::time_point wakeAt;
   std::vector<Waiter> gone;
-  {
-    std::lock_guard lock(mu_);
+  // Past the budget no credential is compared with the one that passed
+  // last, or the comparison would tell a guess that is right: where it
+  // would decide, the budget is asked first and the gate looked at again.
+  bool budgetOpen = false;
+  for (;;) {
+    std::unique_lock lock(mu_);
     const auto now = Clock::now();
     dropIdle(now);
     const bool byDevice = !from.device.empty() && deviceTrusted(from.device, now);
@@ -142,22 +160,27 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
     auto it = lines_.find(key);
     if (it != lines_.end() && r.Resume && it->second.holder == r.Resume.get()) {
       // The run that its turn woke: the ticket is the turn.
-      return std::static_pointer_cast<AccountTurn>(std::exchange(r.Resume, nullptr));
-    }
-    const bool idle = it == lines_.end() || (it->second.holder == nullptr && it->second.freeAt <= now);
-    if (presented && idle) {
-      auto good = good_.find(account);
-      if (good != good_.end() && sodium_memcmp(good->second.data(), presented->data(), presented->size()) == 0) {
-        return std::make_shared<AccountTurn>(shared_from_this(), key, false, device);
-      }
+      turn = std::static_pointer_cast<AccountTurn>(std::exchange(r.Resume, nullptr));
+      granted = true;
+      break;
     }
     if (!byDevice) {
-      expireFailures(now);
-      auto b = budgets_.find(account);
-      if (b != budgets_.end() && b->second.failures + b->second.inFlight >= limits_.accountFailures) {
-        refused(account, kBudgetReason, now);
-        return Unexpected(ErrTooManyFailures);
+      if (auto until = knownPause(account)) return Unexpected(pausedRefusal(account, *until, now));
+    }
+    const bool idle = it == lines_.end() || (it->second.holder == nullptr && it->second.freeAt <= now);
+    auto good = presented && idle ? good_.find(account) : good_.end();
+    if (good != good_.end() && !byDevice && !budgetOpen) {
+      lock.unlock();
+      HY_TRY_ASSIGN(std::optional<SystemTime> until, budget_->Paused(account));
+      if (until) {
+        lock.lock();
+        return Unexpected(pausedRefusal(account, *until, Clock::now()));
       }
+      budgetOpen = true;
+      continue;
+    }
+    if (good != good_.end() && sodium_memcmp(good->second.data(), presented->data(), presented->size()) == 0) {
+      return std::make_shared<AccountTurn>(shared_from_this(), key, false, device);
     }
     if (it == lines_.end()) {
       if (byDevice) {
@@ -200,16 +223,11 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
         return Unexpected(ErrTooManyAttempts);
       }
     }
-    // Charged last: an attempt refused above takes no place in the budget.
-    std::string charged;
-    if (!byDevice) {
-      ++budgets_[account].inFlight;
-      charged = account;
-    }
-    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true, device, std::move(charged));
+    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true, device);
     if (l.holder == nullptr && l.freeAt <= now) {
       l.holder = turn.get();
-      return turn;
+      granted = true;
+      break;
     }
     // A ticket of another account, left by an earlier step of this request,
     // gives way to this one.
@@ -222,9 +240,53 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
     } else {
       l.waiting.push_back(Waiter{turn, w.Requeue()});
     }
+    break;
   }
+  if (granted) return charged(std::move(turn), account);
   if (wake) wake(wakeAt);
   return std::shared_ptr<AccountTurn>();
+}
+
+Result<std::shared_ptr<AccountTurn>> AccountGate::charged(std::shared_ptr<AccountTurn> turn,
+                                                           const std::string& account) {
+  if (turn->ByDevice()) return turn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto until = knownPause(account)) return Unexpected(pausedRefusal(account, *until, Clock::now()));
+  }
+  // Charged last, at the start of the check: an attempt refused before, or
+  // waiting its turn, holds no place.
+  HY_TRY_ASSIGN(auto taken, budget_->Take(account));
+  if (const SystemTime* until = std::get_if<SystemTime>(&taken)) {
+    std::lock_guard lock(mu_);
+    return Unexpected(pausedRefusal(account, *until, Clock::now()));
+  }
+  turn->place_ = std::move(std::get<std::unique_ptr<PasswordBudget::Place>>(taken));
+  turn->account_ = account;
+  return turn;
+}
+
+Error AccountGate::pausedRefusal(const std::string& account, SystemTime until, Clock::time_point now) {
+  if (!pauses_.contains(account) && pauses_.size() >= limits_.maxLines) {
+    const auto at = std::chrono::system_clock::now();
+    std::erase_if(pauses_, [&](const auto& p) { return p.second <= at; });
+  }
+  if (pauses_.contains(account) || pauses_.size() < limits_.maxLines) pauses_[account] = until;
+  refused(account, kBudgetReason, now);
+  return Error(std::make_shared<const AccountPaused>(until), {ErrTooManyFailures});
+}
+
+void AccountGate::forgetPause(const std::string& account) {
+  std::lock_guard lock(mu_);
+  pauses_.erase(account);
+}
+
+std::optional<AccountGate::SystemTime> AccountGate::knownPause(const std::string& account) {
+  auto it = pauses_.find(account);
+  if (it == pauses_.end()) return std::nullopt;
+  if (it->second > std::chrono::system_clock::now()) return it->second;
+  pauses_.erase(it);
+  return std::nullopt;
 }
 
 void AccountGate::end(const AccountTurn* turn, const std::string& line, Clock::time_point notBefore) {
@@ -264,29 +326,6 @@ void AccountGate::end(const AccountTurn* turn, const std::string& line, Clock::t
     }
   }
   if (wake) wake(wakeAt);
-}
-
-void AccountGate::settle(const std::string& account, bool failed) {
-  std::lock_guard lock(mu_);
-  auto it = budgets_.find(account);
-  if (it == budgets_.end()) return;
-  --it->second.inFlight;
-  const auto now = Clock::now();
-  if (failed) {
-    ++it->second.failures;
-    failures_.emplace_back(now, &*it);
-  } else if (it->second.failures == 0 && it->second.inFlight == 0) {
-    budgets_.erase(it);
-  }
-  expireFailures(now);
-}
-
-void AccountGate::expireFailures(Clock::time_point now) {
-  while (!failures_.empty() && failures_.front().first + limits_.accountWindow <= now) {
-    Budgets::value_type* entry = failures_.front().second;
-    failures_.pop_front();
-    if (--entry->second.failures == 0 && entry->second.inFlight == 0) budgets_.erase(entry->first);
-  }
 }
 
 void AccountGate::dropIdle(Clock::time_point now) {

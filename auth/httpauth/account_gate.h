@@ -8,10 +8,11 @@
 // a front proxy) holds it up or has it refused. Lines are short and few: the
 // excess is refused at once, and counted and logged. Attempts that wait hold
 // no thread: their exchanges are requeued and woken in turn. Each account
-// also has a budget of failed checks an hour over all addresses, past which
-// attempts without its device token are refused unchecked, so that many
-// addresses cannot guess one password faster than that. Used by the login
-// and HTTP Basic steps of the authentication filters.
+// also has a budget of failed checks an hour over all addresses and servers
+// (PasswordBudget), past which no password of the account is checked unless
+// it comes with the account's device token, so that many addresses cannot
+// guess one password faster than that. Used by the login and HTTP Basic
+// steps of the authentication filters.
 #pragma once
 
 #include <array>
@@ -21,15 +22,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "auth/httpauth/password_budget.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "util/errors.h"
 #include "zqlog/logger.h"
+
+namespace halyard::store {
+class Store;
+}
 
 namespace halyard::auth::httpauth {
 
@@ -39,6 +46,14 @@ extern const Error ErrTooManyAccounts;
 extern const Error ErrTooManyAttempts;
 // "too many failed login attempts for the account"
 extern const Error ErrTooManyFailures;
+
+// What a refusal with ErrTooManyFailures carries: when the account's pause
+// ends.
+struct AccountPaused final : ErrorDetail {
+  explicit AccountPaused(std::chrono::system_clock::time_point at) : until(at) {}
+  std::string Message() const override { return ErrTooManyFailures.Message(); }
+  std::chrono::system_clock::time_point until;
+};
 
 // The address whose attempts share a line: the peer's IPv4 address (also
 // when mapped into IPv6), the /64 network of an IPv6 one (one host commonly
@@ -54,32 +69,35 @@ class AccountGate;
 // locked. A turn taken outside the line (InLine false) holds nobody up.
 class AccountTurn {
  public:
-  // device: the device token's id the attempt came with, or empty;
-  // charged: the account whose budget the attempt holds a place of, or
-  // empty.
-  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device = {},
-              std::string charged = {});
+  // device: the device token's id the attempt came with, or empty.
+  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device = {});
   ~AccountTurn();
   AccountTurn(const AccountTurn&) = delete;
   AccountTurn& operator=(const AccountTurn&) = delete;
 
   // Ends the turn; the line's next attempt starts no earlier than notBefore
   // (after a failure, the hold; after a success, now). failed counts
-  // against the attempt's device token and the account's budget. Only the
-  // first call counts.
+  // against the attempt's device token and keeps the turn's place in the
+  // account's budget, which is given back otherwise (also when the turn
+  // goes without End). Only the first call counts.
   void End(std::chrono::steady_clock::time_point notBefore, bool failed = false);
   bool InLine() const { return inLine_; }
   // Whether the attempt took its device token's own line.
   bool ByDevice() const { return !device_.empty(); }
 
  private:
+  friend class AccountGate;
   std::shared_ptr<AccountGate> gate_;
   std::string line_;
   bool inLine_;
   bool ended_ = false;
   std::string device_;
   bool noted_ = false;
-  std::string charged_;
+  // The check's place in the budget of account_, or none.
+  std::unique_ptr<PasswordBudget::Place> place_;
+  std::string account_;
+  // Keeps the place for a failed check, else gives it back.
+  void settle(bool failed);
 };
 
 struct AccountGateLimits {
@@ -96,6 +114,7 @@ struct AccountGateLimits {
   std::chrono::seconds deviceLockout{900};
   // Failed checks of one account in any accountWindow, counting those in
   // progress, past which attempts without a device token are refused.
+  // Names no user holds are counted in memory, at most maxLines of them.
   int accountFailures = 100;
   std::chrono::milliseconds accountWindow{std::chrono::hours(1)};
   // A source's refusals make one episode, reported once this long after
@@ -124,7 +143,7 @@ struct AttemptOrigin {
 
 class AccountGate : public std::enable_shared_from_this<AccountGate> {
  public:
-  AccountGate(AccountGateLimits limits, GateReports reports);
+  AccountGate(AccountGateLimits limits, GateReports reports, std::shared_ptr<store::Store> budgets = nullptr);
 
   // The turn of r's attempt at the account of username (names compared
   // ignoring case, as logins look them up) in the line of r's address.
@@ -132,19 +151,22 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // requeued, a ticket is left in r.Resume and null is returned: the caller
   // returns without writing, and when the turn comes the handler runs
   // again, this call then returning the turn.
-  // A credential (the whole presented value) whose last check for the
-  // account passed takes a turn outside the line when its line is idle, so
-  // repeated logins with the right password run side by side; while the
-  // line has an attempt or a hold it waits like any other, or a guess sent
-  // along with others would be answered ahead of them.
+  // A turn in line takes a place in the account's budget for its check,
+  // unless it came with a trusted device token. A credential (the whole
+  // presented value) whose last check for the account passed takes a turn
+  // outside the line, and no place, when its line is idle and the budget is
+  // not spent, so repeated logins with the right password run side by
+  // side; while the line has an attempt or a hold it waits like any other,
+  // or a guess sent along with others would be answered ahead of them.
   // With a device token the line is the token's own, bounded apart from
   // the address lines, until the token has maxDeviceFailures failures in a
   // row; it is then ignored for deviceLockout.
   // Refused, with nothing requeued, counted and logged: ErrTooManyAttempts
   // when the line has maxWaiting attempts waiting; ErrTooManyAccounts when
   // a new line would pass maxLines or the address's maxLinesPerSource;
-  // ErrTooManyFailures, for an attempt without a trusted device token or a
-  // credential that passed, when the account's budget is spent.
+  // ErrTooManyFailures with AccountPaused, for an attempt without a trusted
+  // device token, when the account's budget is spent: no credential is
+  // compared then. The budget's store failures are returned as they are.
   [[nodiscard]] Result<std::shared_ptr<AccountTurn>> Enter(std::string_view username, std::string_view credential,
                                                            http::ResponseWriter& w, http::Request& r,
                                                            AttemptOrigin from = {});
@@ -191,20 +213,22 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
     std::array<int64_t, 3> counts{};
     Clock::time_point last{};
   };
-  struct Budget {
-    // Failures within the window, and checks in progress.
-    int failures = 0;
-    int inFlight = 0;
-  };
-  using Budgets = std::unordered_map<std::string, Budget>;
+  using SystemTime = std::chrono::system_clock::time_point;
 
   // Called by the turn's End and destructor.
   void end(const AccountTurn* turn, const std::string& line, Clock::time_point notBefore);
   void noteDevice(const std::string& device, bool failed);
-  // The end of a charged attempt's check; failed adds it to the window.
-  void settle(const std::string& account, bool failed);
-  // Drops the failures past the window; under mu_.
-  void expireFailures(Clock::time_point now);
+  // turn with a place in its account's budget for its check, unless it came
+  // by device token; the refusal when the budget is spent (turn then goes,
+  // ending its turn at once). Outside mu_.
+  Result<std::shared_ptr<AccountTurn>> charged(std::shared_ptr<AccountTurn> turn, const std::string& account);
+  // The refusal of an attempt at an account paused until until, counted
+  // and noted. Under mu_.
+  Error pausedRefusal(const std::string& account, SystemTime until, Clock::time_point now);
+  // When the account's pause ends, as this process last learnt it, or
+  // none. Under mu_.
+  std::optional<SystemTime> knownPause(const std::string& account);
+  void forgetPause(const std::string& account);
   // Whether the token's attempts take its own line now. Under mu_.
   bool deviceTrusted(std::string_view device, Clock::time_point now);
   // Counts a refusal (kReasons' index) of an attempt from address, or for
@@ -237,14 +261,15 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // Of account, credential and address: the cookie-less clients sent a
   // device token.
   std::set<Digest> tokensSent_;
-  // By account name; an entry lives while it has failures or checks.
-  Budgets budgets_;
-  // Each failure in the window, oldest first, naming its entry (nodes stay
-  // where they are while the map grows).
-  std::deque<std::pair<Clock::time_point, Budgets::value_type*>> failures_;
+  const std::shared_ptr<PasswordBudget> budget_;
+  // By account name: the pauses the budget told of, so that the attempts
+  // during one are refused without asking it again. At most maxLines.
+  std::unordered_map<std::string, SystemTime> pauses_;
 };
 
-// The process's gate.
-std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits = {}, GateReports reports = {});
+// The process's gate; budgets: where the accounts' budgets are kept (none:
+// every name's in this process's memory).
+std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits = {}, GateReports reports = {},
+                                            std::shared_ptr<store::Store> budgets = nullptr);
 
 }  // namespace halyard::auth::httpauth

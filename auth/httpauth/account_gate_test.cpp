@@ -300,33 +300,42 @@ TEST(AccountGateTest, ManyFailingTokensDoNotLiftAnothersLockout) {
 }
 
 // An account takes accountFailures failed checks in a window over all
-// addresses, those in progress counted; past them attempts are refused
-// unchecked, except with a trusted device token or the credential that
-// passed last, and a success gives its place back.
+// addresses, those under way counted and those waiting their turn not; past
+// them attempts are refused unchecked, with the time the pause ends, except
+// with a trusted device token: the credential that passed last is refused
+// too, without being compared. A success gives its place back.
 TEST(AccountGateTest, AnAccountsFailuresAcrossAddressesHaveABudget) {
   Reported reported;
   auto gate = NewAccountGate({.accountFailures = 3, .accountWindow = 400ms, .episodeQuiet = 100ms}, reported.Reports());
   gate->RememberGood("ann", "right");
   int port = 0;
   std::vector<std::unique_ptr<Attempt>> open;
-  // An attempt from a fresh address; its turn, or its refusal.
-  const auto attempt = [&](const char* user, AttemptOrigin from = {}, std::string_view credential = {})
-      -> Result<std::shared_ptr<AccountTurn>> {
-    auto& a = open.emplace_back(std::make_unique<Attempt>("10.0.1." + std::to_string(++port) + ":1"));
+  // An attempt from a fresh address, or from the given one; its turn, or
+  // its refusal.
+  const auto attempt = [&](const char* user, AttemptOrigin from = {}, std::string_view credential = {},
+                           const std::string& remote = {}) -> Result<std::shared_ptr<AccountTurn>> {
+    auto& a = open.emplace_back(
+        std::make_unique<Attempt>(remote.empty() ? "10.0.1." + std::to_string(++port) + ":1" : remote));
     return gate->Enter(user, credential, *a->w, a->r, from);
   };
+  const auto began = std::chrono::system_clock::now();
   for (int i = 0; i < 2; ++i) attempt("ann").value()->End(Clock::now(), true);
   auto inProgress = attempt("ANN").value();
+  ASSERT_TRUE(inProgress);
+  // Behind the check under way, from its address: waiting holds no place.
+  auto behind = attempt("ann", {}, {}, "10.0.1.3:2");
+  ASSERT_TRUE(behind);
+  EXPECT_FALSE(*behind);
   const struct {
     std::string name, user;
     AttemptOrigin from;
     std::string credential;
     bool admitted;
   } cases[] = {
-      {"a third address, two failures and one check under way", "ann", {}, "", false},
+      {"a fourth address, two failures and one check under way", "ann", {}, "", false},
       {"with a wrong password sent before", "ann", {}, "wrong", false},
+      {"the credential that passed last", "ann", {}, "right", false},
       {"the owner's device token", "ann", {.device = "t1"}, "", true},
-      {"the credential that passed last", "ann", {}, "right", true},
       {"another account", "bob", {}, "", true},
   };
   for (const auto& c : cases) {
@@ -335,20 +344,47 @@ TEST(AccountGateTest, AnAccountsFailuresAcrossAddressesHaveABudget) {
     EXPECT_EQ(turn.has_value(), c.admitted);
     if (!turn) {
       EXPECT_TRUE(errors::Is(turn.error(), ErrTooManyFailures)) << turn.error().Message();
+      const AccountPaused* paused = errors::As<AccountPaused>(turn.error());
+      ASSERT_NE(paused, nullptr);
+      EXPECT_GT(paused->until, began + 300ms) << "the window runs from the first failure";
+      EXPECT_LT(paused->until, began + 500ms);
     }
     if (turn && *turn) (*turn)->End(Clock::now());
   }
   inProgress->End(Clock::now());
-  auto third = attempt("ann");
-  ASSERT_TRUE(third) << "a success gave its place back";
-  (*third)->End(Clock::now(), true);
+  auto third = open[3]->Rerun(*gate, "ann");
+  ASSERT_TRUE(third) << "a success gave its place back to the one behind it";
+  third->End(Clock::now(), true);
   EXPECT_FALSE(attempt("ann"));
   std::this_thread::sleep_for(450ms);
   EXPECT_TRUE(attempt("ann")) << "the failures left the window";
 
   EXPECT_EQ(reported.Logged(1), (std::vector<std::string>{
-                        "Refused unchecked login attempts for account \"ann\": 3 (3 failed attempts within 400ms)"}));
-  EXPECT_EQ(reported.Counted(), (std::map<std::string, int>{{"too_many_failures", 3}}));
+                        "Refused unchecked login attempts for account \"ann\": 4 (3 failed attempts within 400ms)"}));
+  EXPECT_EQ(reported.Counted(), (std::map<std::string, int>{{"too_many_failures", 4}}));
+}
+
+// Names no user holds are counted in memory, at most maxLines of them; past
+// that they share one budget, so that made-up names take no more room.
+TEST(AccountGateTest, NamesPastTheBoundShareOneBudget) {
+  auto gate = NewAccountGate({.maxLines = 2, .accountFailures = 2});
+  const auto fail = [&](const std::string& user) {
+    Attempt a("10.0.2.1:1");
+    auto turn = gate->Enter(user, {}, *a.w, a.r);
+    if (turn && *turn) (*turn)->End(Clock::now(), true);
+    return turn.has_value();
+  };
+  const struct {
+    std::string user;
+    bool admitted;
+  } steps[] = {
+      {"ghost-1", true}, {"ghost-2", true}, {"ghost-3", true}, {"ghost-4", true},
+      {"ghost-5", false}, {"ghost-1", true}, {"ghost-1", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.user);
+    EXPECT_EQ(fail(step.user), step.admitted);
+  }
 }
 
 // Each refusal is counted by its reason; each source's refusals are logged

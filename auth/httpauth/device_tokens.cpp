@@ -100,7 +100,12 @@ DeviceTokens::AccountState StoredAccountState(std::shared_ptr<store::Store> stor
   return [store = std::move(store)](std::string_view account) -> std::optional<std::string> {
     auto user = store::GetUserByNameIgnoreCase(*store, account);
     if (!user || user->Locked) return std::nullopt;
-    return std::move(user->PasswordHash);
+    auto locks = store::CountUserLocks(*store, user->Id);
+    if (!locks) return std::nullopt;
+    // A user never locked keeps the state its tokens were made under before
+    // locks were counted.
+    if (*locks == 0) return std::move(user->PasswordHash);
+    return user->PasswordHash + '\n' + std::to_string(*locks);
   };
 }
 

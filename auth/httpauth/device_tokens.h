@@ -1,9 +1,10 @@
 // Device tokens: a cookie the server sets at a successful password sign-in,
 // signed with the server key as the login session is and bound to the
-// account's name and its password as it was then, so that the client's
-// later attempts at that account take a line of their own at the login
-// gate. A token proves no identity and opens no session: every attempt
-// still checks its password.
+// account's name, its password and its count of locks as they were then,
+// so that the client's later attempts at that account take a line of their
+// own at the login gate and pass a spent budget of failed checks. A token
+// proves no identity and opens no session: every attempt still checks its
+// password.
 #pragma once
 
 #include <array>
@@ -28,9 +29,10 @@ inline constexpr std::string_view kDeviceCookie = "halyard-device";
 class DeviceTokens {
  public:
   // What a token of the account is bound to now (its stored password hash,
-  // empty where the provider keeps none); none while the account may hold
-  // no token (locked, unknown). A token made under another state is
-  // ended: a password change or reset ends every token of the account.
+  // empty where the provider keeps none, and how often it was locked);
+  // none while the account may hold no token (locked, unknown). A token
+  // made under another state is ended: a password change or reset, or a
+  // lock, ends every token of the account made before it.
   using AccountState = std::function<std::optional<std::string>(std::string_view account)>;
 
   // keySource: as the login session's store takes it; options: the
@@ -67,7 +69,7 @@ class DeviceTokens {
 };
 
 // The state of accounts as the store holds them: the password hash of an
-// unlocked user, none for a locked or unknown one.
+// unlocked user with its count of locks, none for a locked or unknown one.
 DeviceTokens::AccountState StoredAccountState(std::shared_ptr<store::Store> store);
 
 }  // namespace halyard::auth::httpauth

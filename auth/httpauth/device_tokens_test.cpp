@@ -92,8 +92,9 @@ TEST(DeviceTokensTest, ReadsTheLegacyCopyOnlyInPlaceOfAMissingToken) {
 }
 
 // A token holds while the account is as it was when the token was made: a
-// new password hash ends it, a lock suspends it, an unknown account has
-// none, and none is made for an account that may hold none.
+// new password hash ends it, an account without a state (locked) refuses it
+// while it has none, an unknown account has none, and none is made for an
+// account that may hold none.
 TEST(DeviceTokensTest, APasswordChangeEndsTheAccountsTokens) {
   std::map<std::string, std::optional<std::string>> accounts = {{"ann", "$2a$04$first"}};
   DeviceTokens tokens(kKey, session::LoginCookieOptions(Duration(90 * 24h), false, "Lax"),
@@ -103,7 +104,7 @@ TEST(DeviceTokensTest, APasswordChangeEndsTheAccountsTokens) {
                       });
   const util::Header first = cookies("halyard-device=" + split(tokens.Issue("ann").value()).first);
   EXPECT_TRUE(tokens.Find(first, "ann"));
-  accounts["ann"] = std::nullopt;  // locked
+  accounts["ann"] = std::nullopt;
   EXPECT_FALSE(tokens.Find(first, "ann"));
   EXPECT_EQ(tokens.Issue("ann").value(), "");
   accounts["ann"] = "$2a$04$first";

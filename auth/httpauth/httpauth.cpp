@@ -1,12 +1,15 @@
 #include "auth/httpauth/httpauth.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "api/api_error.h"
 #include "auth/login/login.h"
 #include "util/blocking.h"
 #include "util/client_address.h"
+#include "util/fmt.h"
 
 namespace halyard::auth::httpauth {
 
@@ -113,14 +116,31 @@ std::chrono::steady_clock::time_point nextInLine(const session::FilterOutcome& o
   return std::max(held, checked + hold);
 }
 
+// The answer to a password sign-in at an account whose budget of failed
+// checks is spent, the same whether the password was right or not: when
+// sign-ins with a password are back (in UTC, to the minute after) and the
+// ways in meanwhile.
+Error pausedSignIns(std::chrono::system_clock::time_point until) {
+  const auto minute = std::chrono::ceil<std::chrono::minutes>(until);
+  const std::time_t t = std::chrono::system_clock::to_time_t(minute);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return api::NewApiUserErrorWithCustomMessage(
+      30, Sprintf("Sign-ins with a password are paused for this account until %02d:%02d UTC after too many failed "
+                  "attempts. Sign in from a device you have signed in from before, or ask your administrator for "
+                  "help.",
+                  utc.tm_hour, utc.tm_min));
+}
+
 // Runs step, which checks account's password when there is one, as a turn
 // in the line of the client's address at the account, or of its device
 // token for the account; the line's next attempt starts when this one's
 // hold ends. None when the exchange was requeued to wait for the turn: then
 // nothing is written, and the body already read is put back for the run
 // that the turn wakes. A client gone by its turn gets no check at all. An
-// attempt the gate refuses (its line or the gate full) is answered as a
-// failed login, after its own hold, with no check. A credential that passed
+// attempt the gate refuses is answered after its own hold, with no check:
+// its line or the gate full as a failed login, its account's budget spent
+// with the pause. A credential that passed
 // for the account last time and then fails is forgotten. A sign-in gets a
 // device token unless it came with a fresh one that took its own line; a
 // Basic one whose client sent no cookies only the first time from its
@@ -145,7 +165,14 @@ std::optional<session::FilterOutcome> inTurn(const LoginGuard& guard, const std:
   auto turn = gate->Enter(*account, credential, w, r, from);
   if (!turn) {
     session::FilterOutcome refused;
-    refused.Err = api::NewApiUserError(30);
+    if (const AccountPaused* paused = errors::As<AccountPaused>(turn.error())) {
+      refused.Err = pausedSignIns(paused->until);
+    } else if (errors::Is(turn.error(), ErrTooManyAttempts) || errors::Is(turn.error(), ErrTooManyAccounts)) {
+      refused.Err = api::NewApiUserError(30);
+    } else {
+      refused.Err = turn.error();
+      return refused;
+    }
     const auto now = std::chrono::system_clock::now();
     refused.HoldUntil = session::FailedAuthHold(now, now);
     return refused;

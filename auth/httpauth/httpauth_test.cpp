@@ -4,15 +4,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <regex>
+#include <set>
 
+#include "auth/providers/keys/keys.h"
 #include "auth/providers/password/password.h"
 #include "config/configuration.h"
 #include "http/server.h"
 #include "logger/debug/regions.h"
 #include "services/filter.h"
 #include "services/testing/response_recorder.h"
+#include "store/apikeys.h"
 #include "store/cookies.h"
+#include "store/password_checks.h"
+#include "store/users.h"
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/blocking.h"
@@ -465,6 +471,140 @@ TEST_P(LoginOverHTTPTest, ABasicClientWithoutCookiesIsSentATokenOnce) {
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.head.find("Set-Cookie: halyard-device=") != std::string::npos, c.token) << r.head;
   }
+}
+
+// Past a spent budget (here spent by checks on another server sharing the
+// database) no password of the account is checked, right or wrong, by the
+// login or by HTTP Basic, from any address: each is told the same pause.
+// The owner still gets in with her device token, her open session or her
+// API key.
+TEST_P(LoginOverHTTPTest, PastASpentBudgetNoPasswordIsCheckedButTheOwnersOtherWaysStayOpen) {
+  auto gate = NewAccountGate({}, {}, store_);
+  auto devices = std::make_shared<const DeviceTokens>(
+      std::string(64, 'h'), session::LoginCookieOptions(90 * 24h, false, "Lax"), StoredAccountState(store_));
+  auto keys = std::make_shared<session::HeaderFilter>(
+      nullptr, store_,
+      providers::keys::NewAuthProvider(store_, Duration(15min), Duration(1min), users::NewLockedUserEnforcer()),
+      users::NewSessionLockedUserEnforcer(), true, Duration(15min), Duration(1min));
+  auto chain = services::NewFilterChain(zqlog::NewDebugLogger(logger::debug::Session), "primary", *terminal_);
+  chain->Add("keyAuthSession", NewAuthHeaderFilter(keys));
+  chain->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_, {gate, devices}));
+  chain->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_, {gate, devices}));
+  const auto run = [&](http::Request r, const std::string& remote) {
+    r.RemoteAddr = remote;
+    auto w = std::make_unique<services::testing::ResponseRecorder>();
+    services::RequestEnv env;
+    EXPECT_TRUE(chain->HandleRequest(*w, r, env));
+    EXPECT_FALSE(w->Requeued());
+    return w;
+  };
+  const auto basic = [](const char* value) {
+    http::Request r = services::testing::NewRequest("GET", "/whoami");
+    r.Header.Set("Authorization", value);
+    return r;
+  };
+
+  // Her ways in from before: a sign-in's device token and session, and a key.
+  auto first = run(loginRequest(R"({"username":"ann","password":"right"})"), "127.0.0.1:1");
+  ASSERT_EQ(first->Code(), 200) << first->Body();
+  std::string device, session;
+  for (const std::string& c : first->Header().Values("Set-Cookie")) {
+    const std::string pair = c.substr(0, c.find(';'));
+    if (pair.starts_with("halyard-device=")) device = pair;
+    if (pair.starts_with("dockhand=")) session = pair;
+  }
+  ASSERT_FALSE(device.empty());
+  ASSERT_FALSE(session.empty());
+  store::APIKeyRecord key;
+  key.Name = "scripts";
+  key.UserId = store::GetUserByName(*store_, "ann").value().Id;
+  key.UserRole = "viewer";
+  ASSERT_TRUE(store::CreateKey(*store_, key));
+
+  const auto spentFrom = std::chrono::system_clock::now();
+  for (int i = 0; i < AccountGateLimits{}.accountFailures; ++i) {
+    ASSERT_TRUE(store::TakePasswordCheck(*store_, "ann", AccountGateLimits{}.accountFailures, Duration(1h)));
+  }
+  const auto logins = [&] { return Count("SELECT COUNT(*) FROM audit_logs WHERE action LIKE 'user_login%'"); };
+  const int64_t loginsBefore = logins();
+  const auto spentTo = std::chrono::system_clock::now();
+
+  http::Request sessionRequest = services::testing::NewRequest("GET", "/whoami");
+  sessionRequest.Header.Set("Cookie", session);
+  http::Request keyRequest = services::testing::NewRequest("GET", "/whoami");
+  keyRequest.Header.Set("Authorization", "Key " + key.Key);
+  const auto withDevice = [&](http::Request r) {
+    r.Header.Set("Cookie", device);
+    return r;
+  };
+  const struct {
+    std::string name;
+    http::Request request;
+    bool paused;
+  } cases[] = {
+      {"login, right password", loginRequest(R"({"username":"ann","password":"right"})"), true},
+      {"login, wrong password", loginRequest(R"({"username":"ANN","password":"wrong"})"), true},
+      {"Basic, right password", basic("Basic YW5uOnJpZ2h0"), true},  // ann:right
+      {"Basic, wrong password", basic("Basic YW5uOndyb25n"), true},  // ann:wrong
+      {"login with her device token", withDevice(loginRequest(R"({"username":"ann","password":"right"})")), false},
+      {"Basic with her device token", withDevice(basic("Basic YW5uOnJpZ2h0")), false},
+      {"her session", sessionRequest, false},
+      {"her API key", keyRequest, false},
+  };
+  std::set<std::string> pauses;
+  int address = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    auto w = run(c.request, "127.0.0." + std::to_string(++address) + ":1");
+    if (!c.paused) {
+      EXPECT_EQ(w->Code(), 200) << w->Body();
+      continue;
+    }
+    EXPECT_EQ(w->Code(), 401) << w->Body();
+    EXPECT_GE(w->Hold() - began, 2s) << "held as a failure is";
+    pauses.insert(w->Body());
+  }
+  ASSERT_EQ(pauses.size(), 1u) << "right and wrong passwords are told the same";
+  std::smatch m;
+  const std::string body = *pauses.begin();
+  ASSERT_TRUE(std::regex_search(body, m, std::regex(R"("code":30,.*"Sign-ins with a password are paused for this )"
+                                                    R"(account until (\d\d):(\d\d) UTC after too many failed )"
+                                                    R"(attempts. Sign in from a device you have signed in from )"
+                                                    R"(before, or ask your administrator for help.")")))
+      << body;
+  // The minute after her first check of the spent budget leaves the hour.
+  const auto minuteOfDay = [](std::chrono::system_clock::time_point t) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::minutes>(t + 1h));
+    std::tm utc{};
+    ::gmtime_r(&at, &utc);
+    return utc.tm_hour * 60 + utc.tm_min;
+  };
+  const int told = std::stoi(m[1]) * 60 + std::stoi(m[2]);
+  EXPECT_TRUE(told == minuteOfDay(spentFrom) || told == minuteOfDay(spentTo)) << told;
+  EXPECT_EQ(logins(), loginsBefore + 1) << "only her device token's sign-in was checked";
+}
+
+// A lock ends every device token made before it: after the unlock the old
+// token no longer passes, while one made since does.
+TEST_P(LoginOverHTTPTest, ALockEndsTheDeviceTokensMadeBeforeIt) {
+  DeviceTokens tokens(std::string(64, 'h'), session::LoginCookieOptions(90 * 24h, false, "Lax"),
+                      StoredAccountState(store_));
+  const auto cookie = [&] {
+    util::Header h;
+    const std::string set = tokens.Issue("ann").value();
+    h.Set("Cookie", set.substr(0, set.find(';')));
+    return h;
+  };
+  const util::Header before = cookie();
+  ASSERT_TRUE(tokens.Find(before, "ann"));
+  const int64_t ann = store::GetUserByName(*store_, "ann").value().Id;
+  ASSERT_TRUE(store::ChangeUserLock(*store_, ann, true));
+  EXPECT_FALSE(tokens.Find(before, "ann")) << "locked";
+  EXPECT_EQ(tokens.Issue("ann").value(), "");
+  ASSERT_TRUE(store::ChangeUserLock(*store_, ann, false));
+  EXPECT_FALSE(tokens.Find(before, "ann")) << "made before the lock";
+  EXPECT_TRUE(tokens.Find(cookie(), "ann")) << "made after the unlock";
 }
 
 HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);

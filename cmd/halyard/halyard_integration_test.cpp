@@ -423,7 +423,7 @@ TEST_F(PostgresOnlyServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
     EXPECT_NE(p.Output().find("Orvane Halyard can be restarted now."), std::string::npos) << p.Output();
   }
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT count(*) FROM server_settings WHERE name='keysource'\""), 1);
-  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 7);
+  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 8);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (7);
+INSERT INTO store_metadata (current_schema_version) VALUES (8);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -131,6 +131,24 @@ CREATE TABLE users (
 );
 CREATE INDEX users_username_lower ON users (LOWER(username));
 CREATE INDEX users_email ON users (email);
+
+-- How many times each user was locked: a device token carries the count it
+-- was made under, so a lock ends every token made before it.
+CREATE TABLE user_locks (
+    user_id BIGINT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
+    locks BIGINT NOT NULL
+);
+
+-- Each password check of a user within the failed-check budget's window:
+-- written before the check runs and removed when it passes, so that
+-- failures and checks under way count on every server sharing the database
+-- and over restarts. A user has at most the budget's number of rows.
+CREATE TABLE password_checks (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    checked_at TIMESTAMP NOT NULL
+);
+CREATE INDEX password_checks_user ON password_checks (user_id, checked_at);
 
 CREATE TABLE user_preferences (
     user_id BIGINT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
@@ -778,6 +796,12 @@ CREATE TABLE oauth_refresh_tokens (
 CREATE INDEX oauth_refresh_tokens_user ON oauth_refresh_tokens (user_id);
 CREATE INDEX oauth_refresh_tokens_grant ON oauth_refresh_tokens (grant_id);
 CREATE INDEX oauth_refresh_tokens_expires_at ON oauth_refresh_tokens (expires_at);
+-- The SHA-256 digest of each access token, so that its revocation finds it
+-- without a bcrypt; it goes with its key.
+CREATE TABLE oauth_access_tokens (
+    api_key_id BIGINT PRIMARY KEY REFERENCES api_keys (id) ON DELETE CASCADE,
+    token_hash TEXT NOT NULL UNIQUE
+);
 -- END directory, access-policy and oauth records
 
 -- BEGIN tags and vanity paths
