@@ -1,7 +1,9 @@
 """Runs share/python/run_app.py as a real process against small apps."""
 
 import asyncio
+import contextlib
 import importlib.util
+import io
 import json
 import os
 import platform
@@ -1133,6 +1135,33 @@ class BuildLockTest(unittest.TestCase):
                     self.assertEqual(os.stat(lock).st_uid, 0)
                 else:
                     self.assertEqual(out.stdout, "Replacing stale build lock %s\ntook 65534 True\nleft False\n" % lock)
+
+
+class BuildStepTest(unittest.TestCase):
+    """The build's own steps: whether a cached environment still runs
+    before it is reused or rebuilt."""
+
+    def test_only_an_interpreter_that_cannot_run_is_broken(self):
+        saved = build_environment.INTERPRETER_START_LIMIT
+        self.addCleanup(setattr, build_environment, "INTERPRETER_START_LIMIT", saved)
+        build_environment.INTERPRETER_START_LIMIT = 1
+        cases = [("starts", "exit 0", True), ("fails", "exit 1", False), ("missing", None, False),
+                 ("slower than the limit", "exec sleep 3", True)]
+        for name, body, runs in cases:
+            with self.subTest(name):
+                env = tempfile.mkdtemp(prefix="interpreter_test.")
+                self.addCleanup(shutil.rmtree, env)
+                os.mkdir(os.path.join(env, "bin"))
+                if body is not None:
+                    py = os.path.join(env, "bin", "python")
+                    with open(py, "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % body)
+                    os.chmod(py, 0o755)
+                said = io.StringIO()
+                with contextlib.redirect_stdout(said):
+                    self.assertEqual(build_environment.interpreter_runs(env), runs)
+                slow = "The interpreter of %s took more than 1 seconds to start; keeping it\n" % env
+                self.assertEqual(said.getvalue(), slow if name.startswith("slower") else "")
 
 
 def venvcache_in_child(lock):

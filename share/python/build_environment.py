@@ -109,12 +109,24 @@ def choose_manager(conf):
     return "pip"
 
 
+# How long an environment's interpreter may take to start before the build
+# stops waiting for it.
+INTERPRETER_START_LIMIT = 60
+
+
 def interpreter_runs(env_dir):
+    """False when the interpreter cannot start or fails. One still starting
+    after the limit is slow, not broken: a loaded host or a cold file system
+    is no reason to rebuild what works."""
     py = os.path.join(env_dir, "bin", "python")
     try:
         return subprocess.run([py, "-c", "pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=60).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
+                              timeout=INTERPRETER_START_LIMIT).returncode == 0
+    except subprocess.TimeoutExpired:
+        say("The interpreter of %s took more than %d seconds to start; keeping it", env_dir,
+            INTERPRETER_START_LIMIT)
+        return True
+    except OSError:
         return False
 
 
