@@ -171,9 +171,16 @@ bool isLiteral(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), buf.data()) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf.data()) == 1;
 }
 
+// A refusal names the setting that lifts it: the address alone leaves the
+// administrator guessing.
 Result<std::vector<std::string>> checkHost(const config::Configuration& cfg, const std::string& host) {
   const std::vector<std::string>& allowed = cfg.Git.AllowedNetworks;
-  return util::CheckOutboundHost(host, [&](std::string_view address) { return util::InNetworks(allowed, address); });
+  auto addresses =
+      util::CheckOutboundHost(host, [&](std::string_view address) { return util::InNetworks(allowed, address); });
+  if (!addresses && errors::As<util::OutboundRefusal>(addresses.error()) != nullptr) {
+    return Unexpected(Errorf("%w (list its network in Git.AllowedNetworks to allow it)", addresses.error()));
+  }
+  return addresses;
 }
 
 }  // namespace

@@ -279,7 +279,8 @@ TEST_F(GitTest, RepositoryURLsAreValidatedInOrder) {
     EXPECT_EQ(apiErr(got.error())->Code, c.code);
   }
   auto loop = ValidateRepository("http://127.0.0.1:9/x.git");
-  EXPECT_EQ(loop.error().Message(), "outbound host 127.0.0.1 refused: address 127.0.0.1 is loopback");
+  EXPECT_EQ(loop.error().Message(), "outbound host 127.0.0.1 refused: address 127.0.0.1 is loopback (list its "
+                                    "network in Git.AllowedNetworks to allow it)");
   cfg_->Git.AllowedNetworks = {"127.0.0.0/8"};
   EXPECT_TRUE(ValidateRepository("http://127.0.0.1:9/x.git"));
 }
@@ -308,6 +309,8 @@ TEST_F(GitTest, RemoteAddressesAreCheckedAndPinned) {
     if (c.wantPin == "!") {
       ASSERT_FALSE(pin);
       EXPECT_NE(errors::As<util::OutboundRefusal>(pin.error()), nullptr) << pin.error().Message();
+      EXPECT_TRUE(pin.error().Message().ends_with("(list its network in Git.AllowedNetworks to allow it)"))
+          << pin.error().Message();
     } else {
       ASSERT_TRUE(pin) << pin.error().Message();
       EXPECT_EQ(*pin, c.wantPin);

@@ -1,7 +1,9 @@
 """Runs share/python/run_app.py as a real process against small apps."""
 
 import asyncio
+import contextlib
 import importlib.util
+import io
 import json
 import os
 import platform
@@ -1092,6 +1094,74 @@ class BuildLockTest(unittest.TestCase):
                 self.assertTrue(venvcache_in_child(lock))
                 build_environment.release_lock(fd, lock)
                 self.assertFalse(os.path.exists(lock))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to leave a lock of another account")
+    def test_a_lock_another_account_left_is_taken_unless_held(self):
+        # A build as nobody meets the root-owned file of an earlier build
+        # that ran as root.
+        probe = ("import importlib.util, os, sys\n"
+                 "spec = importlib.util.spec_from_file_location('b', sys.argv[1])\n"
+                 "b = importlib.util.module_from_spec(spec)\n"
+                 "spec.loader.exec_module(b)\n"
+                 "try:\n"
+                 "    fd = b.take_lock(sys.argv[2], 1)\n"
+                 "except b.BuildError as e:\n"
+                 "    print('refused:', e)\n"
+                 "    sys.exit(0)\n"
+                 "st = os.stat(sys.argv[2])\n"
+                 "print('took', st.st_uid, open(sys.argv[2]).read().split()[0] == str(os.getpid()))\n"
+                 "b.release_lock(fd, sys.argv[2])\n"
+                 "print('left', os.path.exists(sys.argv[2]))\n")
+        script = os.path.join(HERE, "..", "share", "python", "build_environment.py")
+        for name, live in [("stale", False), ("held by a live build", True)]:
+            with self.subTest(name):
+                d = tempfile.mkdtemp(prefix="build_lock_test.")
+                self.addCleanup(shutil.rmtree, d)
+                os.chmod(d, 0o755)
+                os.chown(d, 65534, 65534)
+                lock = os.path.join(d, "build.lock")
+                with open(lock, "w") as f:
+                    f.write("1 1\n")
+                os.chmod(lock, 0o644)
+                if live:
+                    proc = hold_lock(lock)
+                    self.addCleanup(proc.stdout.close)
+                    self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
+                out = subprocess.run([sys.executable, "-c", probe, script, lock], capture_output=True, text=True,
+                                     user=65534, group=65534, extra_groups=[], timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                if live:
+                    self.assertIn("refused: Another build of this bundle's environment still holds", out.stdout)
+                    self.assertEqual(os.stat(lock).st_uid, 0)
+                else:
+                    self.assertEqual(out.stdout, "Replacing stale build lock %s\ntook 65534 True\nleft False\n" % lock)
+
+
+class BuildStepTest(unittest.TestCase):
+    """The build's own steps: whether a cached environment still runs
+    before it is reused or rebuilt."""
+
+    def test_only_an_interpreter_that_cannot_run_is_broken(self):
+        saved = build_environment.INTERPRETER_START_LIMIT
+        self.addCleanup(setattr, build_environment, "INTERPRETER_START_LIMIT", saved)
+        build_environment.INTERPRETER_START_LIMIT = 1
+        cases = [("starts", "exit 0", True), ("fails", "exit 1", False), ("missing", None, False),
+                 ("slower than the limit", "exec sleep 3", True)]
+        for name, body, runs in cases:
+            with self.subTest(name):
+                env = tempfile.mkdtemp(prefix="interpreter_test.")
+                self.addCleanup(shutil.rmtree, env)
+                os.mkdir(os.path.join(env, "bin"))
+                if body is not None:
+                    py = os.path.join(env, "bin", "python")
+                    with open(py, "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % body)
+                    os.chmod(py, 0o755)
+                said = io.StringIO()
+                with contextlib.redirect_stdout(said):
+                    self.assertEqual(build_environment.interpreter_runs(env), runs)
+                slow = "The interpreter of %s took more than 1 seconds to start; keeping it\n" % env
+                self.assertEqual(said.getvalue(), slow if name.startswith("slower") else "")
 
 
 def venvcache_in_child(lock):

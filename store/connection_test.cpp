@@ -1077,6 +1077,56 @@ struct NamedPair {
   }
 };
 
+TEST_F(PostgresOnlyConnectionTest, PreparedStatementsOutliveMaintenanceAndTheLeastRecentlyUsedLeaveFirst) {
+  auto db = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(db) << db.error().Message();
+  (*db)->SetMaxOpenConns(1);
+  auto exec = NewBaseConn(*db);
+  ASSERT_TRUE(exec->Exec("CREATE TABLE t (a INT)"));
+  // The name a statement is prepared under on the session, "" for none.
+  auto nameOf = [&](const std::string& text) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(exec->Select(names, exec->Rebind("SELECT name FROM pg_prepared_statements WHERE statement = ?"), text));
+    return names.empty() ? std::string() : names.front();
+  };
+  const std::string hot = "SELECT count(*) FROM t";
+  int64_t v = 0;
+  ASSERT_TRUE(exec->Get(v, hot));
+  const std::string first = nameOf(hot);
+  ASSERT_FALSE(first.empty());
+
+  // Settings and maintenance, on this session and on another of the
+  // process, change no table's shape.
+  auto other = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto elsewhere = NewBaseConn(*other);
+  for (const char* sql : {"SET application_name = 'janitor'", "VACUUM t", "ANALYZE t", "CHECKPOINT", "RESET ALL"}) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(exec->Exec(sql));
+    ASSERT_TRUE(elsewhere->Exec(sql));
+    ASSERT_TRUE(exec->Get(v, hot));
+    EXPECT_EQ(nameOf(hot), first);
+  }
+
+  // Past the cap the least recently used statements make room, one at a
+  // time: the one used between the others keeps its name.
+  for (int i = 0; i < 300; i++) {
+    ASSERT_TRUE(exec->Get(v, Sprintf("SELECT count(*) + %d FROM t", i)));
+    ASSERT_TRUE(exec->Get(v, hot));
+  }
+  EXPECT_EQ(nameOf(hot), first);
+  EXPECT_EQ(nameOf("SELECT count(*) + 0 FROM t"), "");
+  EXPECT_NE(nameOf("SELECT count(*) + 299 FROM t"), "");
+  int64_t kept = 0;
+  ASSERT_TRUE(exec->Get(kept, "SELECT count(*) FROM pg_prepared_statements"));
+  EXPECT_EQ(kept, 256);
+
+  // A definition still drops them.
+  ASSERT_TRUE(elsewhere->Exec("ALTER TABLE t ADD COLUMN b INT"));
+  ASSERT_TRUE(exec->Get(v, hot));
+  EXPECT_NE(nameOf(hot), first);
+}
+
 TEST_F(PostgresOnlyConnectionTest, PreparedStatementsStayBoundedAndRightOnANewSession) {
   auto db = createDbConn(options_, "postgres", CoreDB);
   ASSERT_TRUE(db) << db.error().Message();

@@ -109,12 +109,24 @@ def choose_manager(conf):
     return "pip"
 
 
+# How long an environment's interpreter may take to start before the build
+# stops waiting for it.
+INTERPRETER_START_LIMIT = 60
+
+
 def interpreter_runs(env_dir):
+    """False when the interpreter cannot start or fails. One still starting
+    after the limit is slow, not broken: a loaded host or a cold file system
+    is no reason to rebuild what works."""
     py = os.path.join(env_dir, "bin", "python")
     try:
         return subprocess.run([py, "-c", "pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=60).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
+                              timeout=INTERPRETER_START_LIMIT).returncode == 0
+    except subprocess.TimeoutExpired:
+        say("The interpreter of %s took more than %d seconds to start; keeping it", env_dir,
+            INTERPRETER_START_LIMIT)
+        return True
+    except OSError:
         return False
 
 
@@ -238,6 +250,36 @@ def freeze(env_dir):
     return [l for l in out.splitlines() if normalise(l.split("==")[0]) not in SKIPPED_DISTRIBUTIONS]
 
 
+def open_lock(path):
+    """A descriptor on the lock file, made when missing, and whether it may
+    be written. A file another account left (a build that ran as someone
+    else) opens for reading only, which is all an flock needs."""
+    try:
+        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644), True
+    except PermissionError:
+        return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC), False
+
+
+def replace_lock(path, held):
+    """A file of our own in place of the one held, locked before it takes
+    the name so that the lock never lapses, and whether it may be written:
+    held itself, read-only, when the directory refuses the new file."""
+    try:
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".build.lock-")
+    except OSError:
+        return held, False
+    try:
+        os.fchmod(fd, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.replace(tmp, path)
+    except OSError:
+        os.close(fd)
+        os.unlink(tmp)
+        return held, False
+    os.close(held)
+    return fd, True
+
+
 def take_lock(path, max_wait):
     """Holds the bundle's build lock: an flock on path, which the kernel
     drops when its holder ends, however it ends and in whatever process
@@ -246,7 +288,10 @@ def take_lock(path, max_wait):
     deadline = time.monotonic() + max_wait
     announced = False
     while True:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        try:
+            fd, writable = open_lock(path)
+        except OSError as e:
+            raise BuildError("Cannot open the build lock %s: %s" % (path, e.strerror))
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -270,19 +315,23 @@ def take_lock(path, max_wait):
         if not current:
             os.close(fd)
             continue
-        if os.fstat(fd).st_size > 0:
+        if os.fstat(fd).st_size > 0 or not writable:
             say("Replacing stale build lock %s", path)
+        if not writable:
+            fd, writable = replace_lock(path, fd)
+        if writable:
             os.ftruncate(fd, 0)
-        # For people reading the file; the lock itself is the flock.
-        os.pwrite(fd, b"%d %d\n" % (os.getpid(), int(time.time())), 0)
+            # For people reading the file; the lock itself is the flock.
+            os.pwrite(fd, b"%d %d\n" % (os.getpid(), int(time.time())), 0)
         return fd
 
 
 def release_lock(fd, path):
     # Removed while still held, so that a waiter never takes a removed file.
+    # A directory that refuses it leaves the file, which holds nothing.
     try:
         os.unlink(path)
-    except FileNotFoundError:
+    except (FileNotFoundError, PermissionError):
         pass
     os.close(fd)
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -181,11 +182,15 @@ class PgRows final : public DriverRows {
 
 void DiscardNotice(void*, const char*) {}
 
-// What a statement is to the cache of prepared statements: reads and
+// What a statement is to the cache of prepared statements. Reads and
 // writes of rows are prepared once per connection (parsing and planning
-// cost the server far more than running a look-up); any other statement
-// may change what a prepared one reads, so its success drops them all.
-enum class StatementKind : uint8_t { Cached, Other, SchemaChange };
+// cost the server far more than running a look-up). A definition may change
+// what a prepared statement reads, so its success drops the prepared
+// statements of every connection; a statement not known here may be one.
+// Transaction control, locks, notifications, settings and maintenance run
+// as sent and leave every plan as it is: the janitors' vacuum passes and a
+// session's SET must not cost every connection its statements.
+enum class StatementKind : uint8_t { Prepared, LeavesPlans, MayChangeSchema };
 
 StatementKind KindOf(std::string_view sql) {
   size_t i = 0;
@@ -194,14 +199,16 @@ StatementKind KindOf(std::string_view sql) {
   while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) j++;
   std::string word(sql.substr(i, j - i));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::set<std::string, std::less<>> cached = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "VALUES"};
-  // Transaction control, locks and notifications leave every plan as it is.
-  static const std::set<std::string, std::less<>> other = {
-      "",     "BEGIN",  "START",    "COMMIT", "END",      "ROLLBACK", "ABORT", "SAVEPOINT",
-      "RELEASE", "LOCK", "LISTEN", "UNLISTEN", "NOTIFY", "SHOW",  "EXPLAIN"};
-  if (cached.contains(word)) return StatementKind::Cached;
-  if (other.contains(word)) return StatementKind::Other;
-  return StatementKind::SchemaChange;
+  static const std::set<std::string, std::less<>> prepared = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH",
+                                                              "VALUES"};
+  static const std::set<std::string, std::less<>> leavesPlans = {
+      "",        "BEGIN",   "START",   "COMMIT",     "END",     "ROLLBACK", "ABORT",    "SAVEPOINT",
+      "RELEASE", "LOCK",    "LISTEN",  "UNLISTEN",   "NOTIFY",  "SHOW",     "EXPLAIN",  "SET",
+      "RESET",   "VACUUM",  "ANALYZE", "ANALYSE",    "CHECKPOINT", "CLUSTER", "REINDEX", "TRUNCATE",
+      "COPY",    "GRANT",   "REVOKE",  "COMMENT",    "REFRESH"};
+  if (prepared.contains(word)) return StatementKind::Prepared;
+  if (leavesPlans.contains(word)) return StatementKind::LeavesPlans;
+  return StatementKind::MayChangeSchema;
 }
 
 // Bumped by every schema change run through any connection of the process:
@@ -295,6 +302,12 @@ class PgConn final : public DriverConn {
   }
 
  private:
+  // A statement prepared on the session, under a name of its own.
+  struct Statement {
+    std::string text;
+    std::string name;
+  };
+
   Status Simple(const char* sql) {
     ResultPtr res(PQexec(conn_, sql));
     if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
@@ -350,14 +363,13 @@ class PgConn final : public DriverConn {
     const int np = static_cast<int>(n);
     Params params{np, types.data(), values.data(), lengths.data(), formats.data()};
     const StatementKind kind = KindOf(query);
-    if (kind != StatementKind::Cached) {
+    if (kind != StatementKind::Prepared) {
       auto res = Send(std::string(query), nullptr, params, ctx);
-      if (kind == StatementKind::SchemaChange) SchemaChanged();
+      if (kind == StatementKind::MayChangeSchema) SchemaChanged();
       return res;
     }
     for (int attempt = 0;; attempt++) {
       HY_TRY_ASSIGN(const std::string* name, Prepared(query, np));
-      if (name == nullptr) return Send(std::string(query), nullptr, params, ctx);
       auto res = Send(std::string(), name, params, ctx);
       if (res || attempt > 0 || !StalePlan(res.error())) return res;
       // The server dropped or can no longer use the statement (a table it
@@ -418,47 +430,63 @@ class PgConn final : public DriverConn {
     return Unexpected(ResultError(conn_, first.r));
   }
 
-  // The name of query's prepared statement, prepared now when it has none;
-  // none when the cache is full inside a transaction (it is emptied only
-  // between transactions), and the statement then runs unprepared.
+  // The name of query's prepared statement, prepared now when it has none.
+  // Past kCacheLimit statements the least recently used one makes room.
   Result<const std::string*> Prepared(std::string_view query, int np) {
     if (epoch_ != schemaEpoch.load(std::memory_order_acquire)) {
       epoch_ = schemaEpoch.load(std::memory_order_acquire);
-      if (!prepared_.empty()) {
-        prepared_.clear();
+      if (!byText_.empty()) {
+        byText_.clear();
+        recent_.clear();
         leftOnServer_ = true;
       }
     }
-    const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
-    if (leftOnServer_ && idle) DeallocateAll();
-    if (auto it = prepared_.find(query); it != prepared_.end()) return &it->second;
-    if (prepared_.size() >= kCacheLimit) {
-      if (!idle) return nullptr;
-      DeallocateAll();
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) DeallocateLeft();
+    if (auto it = byText_.find(query); it != byText_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return &it->second->name;
     }
+    if (byText_.size() >= kCacheLimit) Drop(std::prev(recent_.end()));
     // Names are never reused on a connection, so a statement forgotten
     // here but still on the server cannot be taken for another.
     std::string name = "hy_" + std::to_string(++statements_);
     ResultPtr res(PQprepare(conn_, name.c_str(), std::string(query).c_str(), np, nullptr));
     if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
-    return &prepared_.emplace(std::string(query), std::move(name)).first->second;
+    recent_.push_front(Statement{std::string(query), std::move(name)});
+    byText_.emplace(recent_.front().text, recent_.begin());
+    return &recent_.front().name;
   }
 
   void Forget(std::string_view query) {
-    auto it = prepared_.find(query);
-    if (it == prepared_.end()) return;
-    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-      ResultPtr res(PQexec(conn_, ("DEALLOCATE " + it->second).c_str()));
-    } else {
-      leftOnServer_ = true;
-    }
-    prepared_.erase(it);
+    if (auto it = byText_.find(query); it != byText_.end()) Drop(it->second);
   }
 
-  void DeallocateAll() {
-    ResultPtr res(PQexec(conn_, "DEALLOCATE ALL"));
-    prepared_.clear();
-    leftOnServer_ = !ResultOk(res.r);
+  // Takes the statement out of the cache and off the server: at once
+  // outside a transaction, else once none is open, so that a failed
+  // transaction's DEALLOCATE cannot fail the caller's statement.
+  void Drop(std::list<Statement>::iterator statement) {
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      ResultPtr res(PQexec(conn_, ("DEALLOCATE " + statement->name).c_str()));
+    } else {
+      leftNames_.push_back(statement->name);
+    }
+    byText_.erase(statement->text);
+    recent_.erase(statement);
+  }
+
+  // What the server still holds of statements no longer cached: all of them
+  // after a schema change, else those dropped inside a transaction.
+  void DeallocateLeft() {
+    if (leftOnServer_) {
+      ResultPtr res(PQexec(conn_, "DEALLOCATE ALL"));
+      byText_.clear();
+      recent_.clear();
+      leftNames_.clear();
+      leftOnServer_ = !ResultOk(res.r);
+      return;
+    }
+    for (const std::string& name : leftNames_) ResultPtr res(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+    leftNames_.clear();
   }
 
   void SchemaChanged() { schemaEpoch.fetch_add(1, std::memory_order_acq_rel); }
@@ -470,13 +498,16 @@ class PgConn final : public DriverConn {
   static constexpr size_t kCacheLimit = 256;
 
   PGconn* conn_;
-  // Statement text to the name it is prepared under on this session.
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prepared_;
+  // The statements prepared on this session, the most recently used first,
+  // and each by its text (the key is the text in its list entry).
+  std::list<Statement> recent_;
+  std::unordered_map<std::string_view, std::list<Statement>::iterator, Hash, std::equal_to<>> byText_;
   uint64_t statements_ = 0;
   uint64_t epoch_ = schemaEpoch.load(std::memory_order_acquire);
   // Statements dropped from the cache that the server may still hold,
-  // deallocated when no transaction is open.
+  // deallocated when no transaction is open: every one, or those named.
   bool leftOnServer_ = false;
+  std::vector<std::string> leftNames_;
 };
 
 std::string EscapeOption(std::string_view v) {

@@ -62,11 +62,16 @@ class searchEndpoint final : public router::invoker::Invoker {
     if (!input_.MemberGuid.empty()) {
       auto guid = store::GUIDFromString(input_.MemberGuid);
       if (!guid) return Failure(NewApiUserErrorWithCustomMessage(3, Sprintf("invalid GUID: %s", input_.MemberGuid)));
-      auto user = store::GetUserByGuid(*store_, *guid);
-      if (!user) return Failure(user.error());
-      // A viewer who sees only her own groups asks only after her own.
-      if (member != 0 && member != user->Id) return Failure(NewApiUserError(22));
-      member = user->Id;
+      // A viewer who sees only her own groups asks only after her own, and
+      // is refused before any look-up: the answer must not tell her which
+      // other GUIDs are users.
+      if (member != 0) {
+        if (*guid != caller_.User->Guid) return Failure(NewApiUserError(22));
+      } else {
+        auto user = store::GetUserByGuid(*store_, *guid);
+        if (!user) return Failure(user.error());
+        member = user->Id;
+      }
     }
     auto page = store::ListGroups(*store_, prefix, member,
                                   store::paging::OffsetParams{input_.PageNumber, input_.PageSize, input_.AscOrder});

@@ -106,7 +106,14 @@ TEST_P(GroupListingTest, RestrictedViewersListOnlyTheirGroups) {
   EXPECT_EQ(names(Do("GET", "/__api__/v1/groups?prefix=op", "", viewer_)), (std::vector<std::string>{"ops"}));
   // Her own groups by her GUID; nobody else's.
   EXPECT_EQ(Do("GET", "/__api__/v1/groups?member_guid=" + viewer_.Guid.String(), "", viewer_).json["total"], 2);
-  EXPECT_EQ(Do("GET", "/__api__/v1/groups?member_guid=" + admin_.Guid.String(), "", viewer_).code, 22);
+  // A GUID that is nobody's is refused alike: the answer tells no one
+  // which users exist.
+  for (const std::string& other : {admin_.Guid.String(), store::NewGUID().String()}) {
+    SCOPED_TRACE(other);
+    answer refused = Do("GET", "/__api__/v1/groups?member_guid=" + other, "", viewer_);
+    EXPECT_EQ(refused.code, 22);
+    EXPECT_EQ(refused.status, 403);
+  }
   EXPECT_EQ(Do("GET", "/__api__/v1/groups", "", publisher_).json["total"], 5);
 
   ServeWith("password", {});
