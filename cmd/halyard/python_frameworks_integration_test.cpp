@@ -249,13 +249,13 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
       const std::string config = bodyOf(capture(viewer + there + "config"));
       EXPECT_NE(config.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << config;
       // A visitor's own forwarded values reach no content; those of the
-      // listed front proxy do.
+      // listed front proxy do, the right-most being the one it added.
       const std::string forged = "-H 'X-Forwarded-Host: evil.example' -H 'X-Forwarded-Proto: https' ";
       const std::string ignored = bodyOf(capture(viewer + forged + there + "config"));
       EXPECT_NE(ignored.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << ignored;
       EXPECT_EQ(ignored.find("evil.example"), std::string::npos) << ignored;
-      const std::string behindProxy = viewer + "--interface 127.0.0.5 -H 'X-Forwarded-Host: pub.example:8443, "
-                                               "inner.example' -H 'X-Forwarded-Proto: https' ";
+      const std::string behindProxy = viewer + "--interface 127.0.0.5 -H 'X-Forwarded-Host: evil.example, "
+                                               "pub.example:8443' -H 'X-Forwarded-Proto: https' ";
       const std::string atProxy = s->base + "/content/" + guid + "/config";
       const std::string proxied = bodyOf(capture(behindProxy + atProxy));
       EXPECT_NE(proxied.find("\"root\": \"https://pub.example:8443/content/" + guid + "\""), std::string::npos)
