@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "api/api_error.h"
 #include "store/bind.h"
 #include "store/errors.h"
 #include "store/identity_config.h"
+#include "store/internal/proven_pairs.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/password_hash.h"
@@ -62,17 +61,23 @@ constexpr size_t kIdentityLength = 8;
 constexpr size_t kGeneratedKeyLength = 32;
 constexpr size_t kBcryptMaxKeyLength = 72;
 
-// Verified "key%hash" pairs; entries live as long as the process.
-std::shared_mutex goodHashMapMu;
-std::unordered_set<std::string> goodHashMap;
+// Verified pairs: a bounded set of keyed digests, so that no presented key
+// stays in memory and a flood of keys cannot grow it.
+constexpr size_t kProvenPerGeneration = 32768;
+
+internal::ProvenPairs& proven() {
+  static internal::ProvenPairs pairs(kProvenPerGeneration);
+  return pairs;
+}
+
 // Nanoseconds one check took at start-up; 0 until measured.
 std::atomic<int64_t> bcryptTime{0};
 
-// Checks under way, by key and hash: many requests that present one key at
+// Checks under way, by the digest of key and hash: many requests that present one key at
 // once (a client's first burst) wait for one bcrypt instead of each making
 // their own.
 std::mutex inFlightMu;
-std::unordered_map<std::string, std::shared_future<Result<bool>>> inFlight;
+std::map<internal::ProvenPairs::Digest, std::shared_future<Result<bool>>> inFlight;
 
 Result<std::string> bcryptHash(std::string_view key, int cost) {
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
@@ -88,9 +93,10 @@ Result<std::string> newRandomKey() {
 
 Error notFound() { return api::NewApiUserError(4); }
 
-// A checked pair's entry in goodHashMap: the key and its bcrypt hash.
-std::string provenPair(std::string_view key, std::string_view stored) {
-  return std::string(key) + "%" + std::string(stored.substr(kIdentityLength));
+// A checked pair's entry: the key and its bcrypt hash (the stored form
+// without its identity).
+internal::ProvenPairs::Digest provenPair(std::string_view key, std::string_view stored) {
+  return proven().Of(key, stored.substr(kIdentityLength));
 }
 
 Result<APIKeyRecord> getOne(StatementRunner& db, std::string_view query, const Error& missing,
@@ -131,6 +137,13 @@ std::string getKeyIdentity(std::string_view key) {
   return util::HexEncode(key.size() > 4 ? key.substr(key.size() - 4) : key);
 }
 
+std::string_view KeyIdentityOf(const StatementRunner& db) {
+  // On SQLite position 0 lies before the first character: SUBSTR takes
+  // what precedes the first "$". Both forms are the indexed expressions.
+  return db.DriverName() == kPostgresDriverName ? "SPLIT_PART(api_keys.key, '$', 1)"
+                                                : "SUBSTR(api_keys.key, 0, INSTR(api_keys.key, '$'))";
+}
+
 Result<std::string> HashAPIKey(std::string_view key) {
   HY_TRY_ASSIGN(std::string hash, bcryptHash(key, CurrentIdentitySettings().APIKeyBcryptCost));
   return getKeyIdentity(key) + hash;
@@ -141,13 +154,8 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
   if (stored.size() < kIdentityLength) return Unexpected(errors::New("stored API key is too short"));
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
   std::string_view hash = stored.substr(kIdentityLength);
-  std::string cacheKey = provenPair(key, stored);
-  bool cached;
-  {
-    std::shared_lock lock(goodHashMapMu);
-    cached = goodHashMap.contains(cacheKey);
-  }
-  if (cached) {
+  const internal::ProvenPairs::Digest cacheKey = provenPair(key, stored);
+  if (proven().Contains(cacheKey)) {
     // A hit costs what a check costs, so timing tells nothing about the cache.
     const std::chrono::nanoseconds took(bcryptTime.load(std::memory_order_relaxed));
     if (pause != nullptr) {
@@ -184,10 +192,7 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
     return Ok();
   }
   Result<bool> match = util::CompareHashAndPassword(hash, key);
-  if (match && *match) {
-    std::unique_lock lock(goodHashMapMu);
-    goodHashMap.insert(cacheKey);
-  }
+  if (match && *match) proven().Insert(cacheKey);
   {
     std::lock_guard lock(inFlightMu);
     inFlight.erase(cacheKey);
@@ -265,7 +270,7 @@ Result<std::string> coreDumpProcessor590(const std::string& output) {
   return out;
 }
 
-Status CreateKey(StatementRunner& db, APIKeyRecord& record, bool proven) {
+Status CreateKey(StatementRunner& db, APIKeyRecord& record) {
   if (record.Name.empty()) return Unexpected(ErrAPIKeyMissingName);
   if (record.UserRole.empty() && record.Type != APIKeyTypeService) return Unexpected(ErrAPIKeyMissingUserRole);
   if (record.Type.empty()) record.Type = APIKeyTypeUser;
@@ -281,10 +286,6 @@ Status CreateKey(StatementRunner& db, APIKeyRecord& record, bool proven) {
                                     "user_role, job_key) VALUES (:name, :user_id, :key, :created_time, "
                                     ":last_used_time, :type, :user_role, :job_key)",
                                     record);
-  if (inserted && proven) {
-    std::unique_lock lock(goodHashMapMu);
-    goodHashMap.insert(provenPair(record.Key, record.HashedKey));
-  }
   auto last4 = reverseKeyIdentity(record.HashedKey);
   record.HashedKey = last4 ? *last4 : std::string();
   if (!inserted) return inserted;
@@ -305,35 +306,13 @@ namespace {
 
 // The keys sharing key's identity, in their stored form.
 Result<std::vector<APIKeyRecord>> keyCandidates(StatementRunner& db, std::string_view key) {
-  // On SQLite position 0 lies before the first character: SUBSTR takes
-  // what precedes the first "$".
-  std::string_view condition = db.DriverName() == kPostgresDriverName
-                                   ? "SELECT * FROM api_keys WHERE SPLIT_PART(key, '$', 1) = ?"
-                                   : "SELECT * FROM api_keys WHERE SUBSTR(key, 0, INSTR(key, '$')) = ?";
   std::vector<APIKeyRecord> candidates;
-  HY_TRY(db.Select(candidates, db.Rebind(condition), getKeyIdentity(key)));
+  HY_TRY(db.Select(candidates, db.Rebind("SELECT * FROM api_keys WHERE " + std::string(KeyIdentityOf(db)) + " = ?"),
+                   getKeyIdentity(key)));
   return candidates;
 }
 
 }  // namespace
-
-Result<APIKeyRecord> GetProvenKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
-  if (pause != nullptr) *pause = std::chrono::nanoseconds(0);
-  HY_TRY_ASSIGN(std::vector<APIKeyRecord> candidates, keyCandidates(db, key));
-  for (auto& c : candidates) {
-    if (c.HashedKey.size() < kIdentityLength) continue;
-    bool proven;
-    {
-      std::shared_lock lock(goodHashMapMu);
-      proven = goodHashMap.contains(provenPair(key, c.HashedKey));
-    }
-    if (!proven) continue;
-    if (pause != nullptr) *pause = std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed));
-    HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));
-    return std::move(c);
-  }
-  return Unexpected(notFound());
-}
 
 Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
   HY_TRY_ASSIGN(std::vector<APIKeyRecord> candidates, keyCandidates(db, key));

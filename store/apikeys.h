@@ -56,6 +56,9 @@ Duration APIKeyCheckTime();
 // Measures one check at the configured cost for the cache's hits and logs
 // "API key check took %d ms at cost setting %d".
 [[nodiscard]] Status InitAPIKeyCache(int cost, zqlog::Logger& logger);
+// The SQL expression of a stored key's identity on db's driver, as the
+// identity index holds it.
+std::string_view KeyIdentityOf(const StatementRunner& db);
 // The key's last four characters, decoded from a stored form's identity.
 [[nodiscard]] Result<std::string> reverseKeyIdentity(std::string_view stored);
 // reverseKeyIdentity of every record's HashedKey, in order; stops at the
@@ -70,9 +73,8 @@ Duration APIKeyCheckTime();
 // "service") or owner (ErrAPIKeyMissingOwnership, not for "service") fails
 // before anything is written. An empty Type is "user"; a Key shorter than
 // 32 characters is replaced by a fresh random one, which the record then
-// carries in Key. proven: the new key counts as checked, so that
-// GetProvenKeyByKey finds it in this process without a check.
-[[nodiscard]] Status CreateKey(StatementRunner& db, APIKeyRecord& record, bool proven = false);
+// carries in Key.
+[[nodiscard]] Status CreateKey(StatementRunner& db, APIKeyRecord& record);
 // API error 4 when there is no such key (of that owner).
 [[nodiscard]] Result<APIKeyRecord> GetKey(StatementRunner& db, APIKeyRecordId id);
 [[nodiscard]] Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64_t userId);
@@ -80,12 +82,6 @@ Duration APIKeyCheckTime();
 // the keys sharing its identity matches. pause as for CheckAPIKeyHash.
 [[nodiscard]] Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key,
                                                std::chrono::nanoseconds* pause = nullptr);
-// GetKeyByKey without a bcrypt: only a key this process checked or made
-// (CreateKey with proven) is found, so a guess costs a look-up of the keys
-// sharing its identity and no hash. *pause, when given, is set to one
-// check's time for a found key (the hold a cached check owes), else zero.
-[[nodiscard]] Result<APIKeyRecord> GetProvenKeyByKey(StatementRunner& db, std::string_view key,
-                                                     std::chrono::nanoseconds* pause = nullptr);
 // Every key of every kind.
 [[nodiscard]] Result<std::vector<APIKeyRecord>> ListKeys(StatementRunner& db);
 // The user's "user" keys by ascending id.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "store/apikeys.h"
 #include "store/get_one.h"
 #include "store/identity_config.h"
 #include "store/statement_log.h"
@@ -156,6 +157,31 @@ Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId) {
 
 Status DeleteExpiredOAuthRefreshTokens(StatementRunner& db) {
   return exec(db.Exec(db.Rebind("DELETE FROM oauth_refresh_tokens WHERE expires_at < ?"), IdentityNow()));
+}
+
+Status CreateOAuthAccessToken(StatementRunner& db, int64_t apiKeyId, std::string_view tokenHash) {
+  return exec(db.Exec(db.Rebind("INSERT INTO oauth_access_tokens (api_key_id, token_hash) VALUES (?, ?)"), apiKeyId,
+                      Secret{std::string(tokenHash)}));
+}
+
+Result<APIKeyRecord> GetOAuthAccessKeyByHash(StatementRunner& db, std::string_view tokenHash) {
+  HY_TRY_ASSIGN(auto key, GetOne<APIKeyRecord>(db,
+                                               "SELECT api_keys.* FROM api_keys JOIN oauth_access_tokens ON "
+                                               "oauth_access_tokens.api_key_id = api_keys.id WHERE "
+                                               "oauth_access_tokens.token_hash = ?",
+                                               Secret{std::string(tokenHash)}));
+  HY_TRY_ASSIGN(key.HashedKey, reverseKeyIdentity(key.HashedKey));
+  return key;
+}
+
+Result<bool> HasUndigestedOAuthAccessKey(StatementRunner& db, std::string_view token, std::string_view namePrefix) {
+  int64_t n = 0;
+  HY_TRY(db.Get(n,
+                db.Rebind("SELECT COUNT(*) FROM api_keys WHERE " + std::string(KeyIdentityOf(db)) +
+                          " = ? AND type = 'ephemeral' AND job_key IS NULL AND SUBSTR(name, 1, ?) = ? AND NOT EXISTS "
+                          "(SELECT 1 FROM oauth_access_tokens WHERE oauth_access_tokens.api_key_id = api_keys.id)"),
+                getKeyIdentity(token), static_cast<int64_t>(namePrefix.size()), std::string(namePrefix)));
+  return n > 0;
 }
 
 }  // namespace halyard::store

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "store/apikey_record.h"
 #include "store/audit_object.h"
 #include "store/executor.h"
 #include "store/json_columns.h"
@@ -148,5 +149,18 @@ struct OAuthRefreshTokenRecord {
 [[nodiscard]] Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId);
 // Removes the tokens that expired before now.
 [[nodiscard]] Status DeleteExpiredOAuthRefreshTokens(StatementRunner& db);
+
+// Access tokens are API keys; beside each the server keeps its digest
+// (SHA-256, as refresh tokens are kept), which goes with the key, so that a
+// presented token is found without a bcrypt. Stores the digest of the key's
+// token.
+[[nodiscard]] Status CreateOAuthAccessToken(StatementRunner& db, int64_t apiKeyId, std::string_view tokenHash);
+// The key whose token has the digest; ErrorNotFound when none.
+[[nodiscard]] Result<APIKeyRecord> GetOAuthAccessKeyByHash(StatementRunner& db, std::string_view tokenHash);
+// Whether a key that may be an access token issued before digests were kept
+// (an ephemeral key of no job, named with namePrefix, without a digest)
+// shares token's identity: only then can finding token need a bcrypt.
+[[nodiscard]] Result<bool> HasUndigestedOAuthAccessKey(StatementRunner& db, std::string_view token,
+                                                      std::string_view namePrefix);
 
 }  // namespace halyard::store

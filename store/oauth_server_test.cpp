@@ -369,6 +369,45 @@ TEST_P(OAuthServerTest, ClientAuditDescriptionNamesTheClientWhenItHasAName) {
   EXPECT_EQ(Sprint(f.at("client_id")), "client-1");
 }
 
+// An access token's digest finds its key and goes with it; only an OAuth
+// access key kept without one makes a presented token that shares its
+// identity need a bcrypt.
+TEST_P(OAuthServerTest, AnAccessTokensDigestFindsItsKeyAndGoesWithIt) {
+  const auto key = [&](const std::string& name, const APIKeyType& type, const std::string& last) {
+    APIKeyRecord k;
+    k.Name = name;
+    k.UserId = users_[0];
+    k.UserRole = "viewer";
+    k.Type = type;
+    k.Key = std::string(28, 'k') + last;
+    EXPECT_TRUE(CreateKey(*store_, k));
+    return k;
+  };
+  const APIKeyRecord digested = key("OAuth Client: client-1", APIKeyTypeEphemeral, "aaaa");
+  ASSERT_TRUE(CreateOAuthAccessToken(*store_, digested.Id.Int64(), "digest-a"));
+  key("OAuth Client: client-1", APIKeyTypeEphemeral, "bbbb");
+  key("OAuth Client: client-1", APIKeyTypeUser, "cccc");
+  key("Scripts", APIKeyTypeEphemeral, "dddd");
+
+  auto found = GetOAuthAccessKeyByHash(*store_, "digest-a");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Id, digested.Id);
+  EXPECT_EQ(found->HashedKey, "aaaa");
+  EXPECT_TRUE(errors::Is(GetOAuthAccessKeyByHash(*store_, "digest-b").error(), ErrorNotFound));
+  const struct {
+    std::string token;
+    bool undigested;
+  } cases[] = {
+      {"guess-aaaa", false}, {"guess-bbbb", true}, {"guess-cccc", false}, {"guess-dddd", false}, {"guess-eeee", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(HasUndigestedOAuthAccessKey(*store_, c.token, "OAuth Client: ").value(), c.undigested);
+  }
+  ASSERT_TRUE(RemoveKey(*store_, digested.Id));
+  EXPECT_EQ(Count("oauth_access_tokens"), 0);
+}
+
 HALYARD_INSTANTIATE_BACKENDS(OAuthServerTest);
 
 }  // namespace

@@ -5,16 +5,21 @@
 // or from behind the front proxy, slows neither a client that signed in
 // before (also one that kept its cookies as a browser does on plain HTTP)
 // nor another client behind the proxy; wrong passwords for one account from
-// many addresses are bounded while its owner with a device token signs in;
-// guessed revocations leave a client's revocation of its own token through;
-// passwords over bcrypt's limit are refused by name.
+// many addresses are bounded while its owner with a device token signs in,
+// and past them no password of the account is checked, also after a
+// restart; guessed revocations leave a client's revocation of its own token
+// through, also of one made before a restart; passwords over bcrypt's limit
+// are refused by name.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -337,77 +342,6 @@ std::string guessesFromAddresses(const std::string& base, const fs::path& file, 
                  file.string());
 }
 
-// Wrong passwords for one account from many addresses at once: at most the
-// account's budget of them is checked, the rest refused unchecked, counted
-// and logged once; its owner with a device token signs in meanwhile as
-// quickly as without them, and without one is refused too.
-class AccountBudget : public ResolvedServer {
- protected:
-  void GuessFromManyAddresses(const std::string& database) {
-    ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Password]\nBcryptCost = 4\n"
-                                             "[Metrics]\nPrometheusListen = 127.0.0.1:0\n" + database)});
-    auto s = SetUpPublishing(p, root_);
-    ASSERT_TRUE(s);
-    const std::string metricsPort = httpPort(p, "Prometheus metrics");
-    ASSERT_FALSE(metricsPort.empty()) << p.Output();
-    const std::string jar = "-c " + (root_ / "owner.jar").string() + " -b " + (root_ / "owner.jar").string();
-    const Answer first = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
-                                 false, jar);
-    ASSERT_NE(first.reply.find("Set-Cookie: halyard-device="), std::string::npos) << first.reply;
-    const Answer quiet = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
-                                 false, jar);
-
-    constexpr int kAddresses = 300;
-    constexpr int kBudget = 100;
-    const auto start = std::chrono::steady_clock::now();
-    std::string codes;
-    std::thread flood([&] { codes = guessesFromAddresses(s->base, root_ / "guesses.curl", kAddresses, "boss"); });
-    const Answer owner = loginAt(s->base, "boss", kPassword, start, 300ms, "127.0.0.1", false, jar);
-    flood.join();
-    const Answer stranger = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.1.1");
-
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kAddresses);
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), '4'), kAddresses) << "every guess got 401: " << codes;
-    EXPECT_TRUE(owner.reply.starts_with("HTTP/1.1 200 OK\r\n")) << owner.reply;
-    EXPECT_LT(owner.took, quiet.took + 1.0) << "the owner's token took her past the guesses";
-    EXPECT_TRUE(stranger.reply.starts_with("HTTP/1.1 401 ")) << "the budget is spent: " << stranger.reply;
-    std::printf("the owner's sign-in with her token took %.3f s without guesses and %.3f s during %d from as many "
-                "addresses\n",
-                quiet.took, owner.took, kAddresses);
-
-    const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        scrape, m, std::regex("halyard_http_login_refused_unchecked_total\\{reason=\"too_many_failures\"\\} ([0-9]+)")))
-        << scrape;
-    EXPECT_EQ(std::stoi(m[1]), kAddresses - kBudget + 1) << "the guesses past the budget and the stranger's";
-    // The log quotes the line's own quotes.
-    EXPECT_TRUE(p.WaitForInOrder({"Refused unchecked login attempts for account ", "boss",
-                                  ": " + std::to_string(kAddresses - kBudget + 1) + " (100 failed attempts within 1h0m0s)"},
-                                 30s))
-        << p.Output();
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
-  }
-};
-
-TEST_F(AccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) {
-  MemoryDir db;
-  ASSERT_FALSE(db.path.empty());
-  GuessFromManyAddresses("[SQLite]\nDir = " + db.path + "\n");
-}
-
-// The suite name gives the case the postgres label.
-class PostgresAccountBudget : public AccountBudget {};
-
-TEST_F(PostgresAccountBudget, WrongPasswordsFromManyAddressesAreBoundedWhileTheOwnerSignsIn) {
-  auto cluster = halyard::store::testing::PgCluster::Shared();
-  if (!cluster) GTEST_SKIP() << cluster.error().Message();
-  auto url = (*cluster)->CreateDatabase();
-  ASSERT_TRUE(url.has_value()) << url.error().Message();
-  GuessFromManyAddresses("[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n");
-}
-
 // argv: base url, the administrator's cookie jar. Registers a client, has
 // the administrator authorise it and prints the client's id and its access
 // token.
@@ -431,9 +365,232 @@ print(client, session.fetch_token(meta["token_endpoint"], authorization_response
                                   code_verifier=verifier)["access_token"])
 )PY";
 
+// A client authorised by the administrator (kAuthorisedClient, written
+// under root): its id and its access token, or none when a step failed.
+std::optional<std::pair<std::string, std::string>> authorisedClient(const fs::path& root, const std::string& base,
+                                                                    const std::string& adminJar) {
+  if (!fs::exists(root / "client.py")) std::ofstream(root / "client.py") << kAuthorisedClient;
+  const std::string made = capture("/usr/bin/python3 " + (root / "client.py").string() + " " + base + " " + adminJar +
+                                   " 2>&1");
+  std::smatch m;
+  if (!std::regex_search(made, m, std::regex("^(\\S+) (\\S+)\n"))) {
+    ADD_FAILURE() << made;
+    return std::nullopt;
+  }
+  return std::make_pair(m[1].str(), m[2].str());
+}
+
+// n strangers revoking guessed tokens ending in suffix for seconds through
+// a client of their own (kGuessingRevoker, written under root): the count
+// of each answer, or empty when no client could be registered.
+std::string guessingRevokers(const fs::path& root, const std::string& base, const std::string& suffix, int n,
+                             int seconds) {
+  const std::string stranger = jsonField(
+      capture("curl -s -X POST -H 'Content-Type: application/json' --data "
+              "'{\"client_name\":\"Stranger\",\"redirect_uris\":[\"http://127.0.0.1:5555/cb\"]}' " + base +
+              "/oauth/v1/register"),
+      "client_id");
+  if (stranger.empty()) {
+    ADD_FAILURE() << "no client for the strangers";
+    return "";
+  }
+  std::ofstream(root / "revoker.py") << kGuessingRevoker;
+  std::string counts = capture("/usr/bin/python3 " + (root / "revoker.py").string() + " " + base + " " + stranger +
+                               " " + suffix + " " + std::to_string(n) + " " + std::to_string(seconds));
+  if (!counts.empty() && counts.back() == '\n') counts.pop_back();
+  return counts;
+}
+
+// A client's revocation of its access token: the status and the seconds.
+std::string revoke(const std::string& base, const std::string& client, const std::string& token) {
+  return capture("curl -s -o /dev/null -w '%{http_code} %{time_total}' --data 'token=" + token + "&client_id=" +
+                 client + "&token_type_hint=access_token' " + base + "/oauth/v1/revoke");
+}
+
+// Wrong passwords for one account from many addresses at once: at most the
+// account's budget of them is checked, the rest refused unchecked, counted
+// and logged once; its owner with a device token signs in meanwhile as
+// quickly as without them. Past the budget no password of the account is
+// checked, right or wrong, by the login or by HTTP Basic, from a new
+// address: all are told the same pause, while her API key and her session
+// still let her in; a restart keeps the budget spent. Access tokens made
+// before the restart are revoked by their clients under 300 guessing
+// revokers.
+class AccountBudget : public ResolvedServer {
+ protected:
+  void GuessFromManyAddresses(const std::string& database) {
+    const int port = halyard::util::testing::FreeLoopbackPort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string settings = kPublishingConfig +
+                           "[Password]\nBcryptCost = 4\n[Authentication]\nBasicAuth = true\nAPIKeyBcryptCost = 10\n"
+                           "[Metrics]\nPrometheusListen = 127.0.0.1:0\n[Server]\nAddress = " + base + "/\n" + database;
+    const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
+    ASSERT_NE(settings.find(listen), std::string::npos);
+    settings.replace(settings.find(listen), listen.size(), "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string config = writeConfig(settings);
+    auto p = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config});
+    auto s = SetUpPublishing(*p, root_);
+    ASSERT_TRUE(s);
+    const std::string metricsPort = httpPort(*p, "Prometheus metrics");
+    ASSERT_FALSE(metricsPort.empty()) << p->Output();
+    const std::string jar = "-c " + (root_ / "owner.jar").string() + " -b " + (root_ / "owner.jar").string();
+    const Answer first = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
+                                 false, jar);
+    ASSERT_NE(first.reply.find("Set-Cookie: halyard-device="), std::string::npos) << first.reply;
+    const Answer quiet = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, "127.0.0.1",
+                                 false, jar);
+    // Access tokens of a client, made now and revoked after the restart.
+    std::vector<std::pair<std::string, std::string>> tokens;
+    for (int i = 0; i < 5; ++i) {
+      auto made = authorisedClient(root_, base, s->adminJar);
+      ASSERT_TRUE(made);
+      tokens.push_back(*made);
+    }
+
+    constexpr int kAddresses = 300;
+    constexpr int kBudget = 100;
+    const auto start = std::chrono::steady_clock::now();
+    std::string codes;
+    std::thread flood([&] { codes = guessesFromAddresses(s->base, root_ / "guesses.curl", kAddresses, "boss"); });
+    const Answer owner = loginAt(s->base, "boss", kPassword, start, 300ms, "127.0.0.1", false, jar);
+    flood.join();
+
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kAddresses);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '4'), kAddresses) << "every guess got 401: " << codes;
+    EXPECT_TRUE(owner.reply.starts_with("HTTP/1.1 200 OK\r\n")) << owner.reply;
+    EXPECT_LT(owner.took, quiet.took + 1.0) << "the owner's token took her past the guesses";
+    std::printf("the owner's sign-in with her token took %.3f s without guesses and %.3f s during %d from as many "
+                "addresses\n",
+                quiet.took, owner.took, kAddresses);
+
+    // Strangers past the spent budget, from new addresses: none is checked,
+    // so none writes a failed sign-in's audit entry.
+    const std::string auditCount = "SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'";
+    const auto failures = [&] {
+      const std::string url = setting(database, "URL");
+      const std::string sqlite = setting(database, "Dir") + "/halyard.db";
+      return std::stoi(url.empty() ? capture("sqlite3 " + sqlite + " \"" + auditCount + "\"")
+                                   : capture("psql -At '" + url + "' -c \"" + auditCount + "\""));
+    };
+    const auto strangers = [&](const std::string& base, const std::string& tag) {
+      const int before = failures();
+      const struct {
+        std::string name, password, from;
+        bool basic;
+      } tries[] = {
+          {"login, right password", kPassword, "127.0.1.1", false},
+          {"login, wrong password", "guess", "127.0.1.2", false},
+          {"HTTP Basic, right password", kPassword, "127.0.1.3", true},
+      };
+      std::set<std::string> bodies;
+      for (const auto& t : tries) {
+        SCOPED_TRACE(tag + ", " + t.name);
+        const Answer a = loginAt(base, "boss", t.password, std::chrono::steady_clock::now(), 0ms, t.from, t.basic);
+        EXPECT_TRUE(a.reply.starts_with("HTTP/1.1 401 ")) << a.reply;
+        EXPECT_EQ(a.reply.find("Set-Cookie: halyard-device="), std::string::npos) << a.reply;
+        bodies.insert(a.reply.substr(a.reply.find("\r\n\r\n") + 4));
+      }
+      EXPECT_EQ(failures(), before) << tag << ": the password provider saw no check";
+      EXPECT_EQ(bodies.size(), 1u) << tag << ": right and wrong are told the same";
+      const std::string told = bodies.empty() ? "" : *bodies.begin();
+      EXPECT_TRUE(std::regex_search(told, std::regex("Sign-ins with a password are paused for this account until "
+                                                     "[0-2][0-9]:[0-5][0-9] UTC after too many failed attempts. "
+                                                     "Sign in from a device you have signed in from before, or ask "
+                                                     "your administrator for help.")))
+          << told;
+      std::printf("%s, a stranger's right password from a new address: %s\n", tag.c_str(), told.c_str());
+      for (const std::string& way : {s->byKey, WithXSRF(s->adminJar)}) {
+        EXPECT_EQ(capture("curl -s -o /dev/null -w '%{http_code}'" + way + base + "/__api__/v1/user"), "200") << way;
+      }
+    };
+    strangers(s->base, "past the budget");
+
+    const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        scrape, m, std::regex("halyard_http_login_refused_unchecked_total\\{reason=\"too_many_failures\"\\} ([0-9]+)")))
+        << scrape;
+    EXPECT_EQ(std::stoi(m[1]), kAddresses - kBudget + 3) << "the guesses past the budget and the strangers'";
+    // The log quotes the line's own quotes.
+    EXPECT_TRUE(p->WaitForInOrder({"Refused unchecked login attempts for account ", "boss",
+                                   ": " + std::to_string(kAddresses - kBudget + 3) +
+                                       " (100 failed attempts within 1h0m0s)"},
+                                  30s))
+        << p->Output();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0) << "the server ran to its orderly end\n" << p->Output();
+
+    p = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config});
+    ASSERT_FALSE(httpPort(*p).empty()) << p->Output();
+    ASSERT_TRUE(p->WaitFor(kReachedTheEnd)) << p->Output();
+    strangers(base, "after a restart");
+    const int beforeGuesses = failures();
+    const std::string again = guessesFromAddresses(base, root_ / "again.curl", 20, "boss");
+    EXPECT_EQ(std::count(again.begin(), again.end(), '4'), 20) << again;
+    EXPECT_EQ(failures(), beforeGuesses) << "no guess was checked after the restart";
+
+    // Each client revokes its token while 300 strangers revoke guesses
+    // ending in the first token's last four characters.
+    std::string counts;
+    std::thread revokers(
+        [&] { counts = guessingRevokers(root_, base, tokens[0].second.substr(tokens[0].second.size() - 4), 300, 12); });
+    std::this_thread::sleep_for(4s);
+    std::vector<std::string> revoked(tokens.size());
+    std::vector<std::thread> owners;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      owners.emplace_back([&, i] { revoked[i] = revoke(base, tokens[i].first, tokens[i].second); });
+    }
+    for (std::thread& t : owners) t.join();
+    revokers.join();
+    int succeeded = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string used = capture("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
+                                       tokens[i].second + "' " + base + "/__api__/v1/user");
+      EXPECT_TRUE(revoked[i].starts_with("200 ")) << revoked[i];
+      EXPECT_EQ(used, "401") << "the token is gone";
+      if (revoked[i].starts_with("200 ") && used == "401") ++succeeded;
+    }
+    std::printf("%d of %zu revocations of tokens made before the restart succeeded during 300 guessing revokers "
+                "(%s): %s s, %s s, %s s, %s s, %s s\n",
+                succeeded, tokens.size(), counts.c_str(), revoked[0].c_str(), revoked[1].c_str(), revoked[2].c_str(),
+                revoked[3].c_str(), revoked[4].c_str());
+    EXPECT_EQ(counts.find("503="), std::string::npos) << "no guess needed a hash: " << counts;
+    EXPECT_EQ(counts.find("error="), std::string::npos) << counts;
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << "the server ran to its orderly end\n" << p->Output();
+  }
+  // The value of name in the database's settings, or empty.
+  static std::string setting(const std::string& database, const std::string& name) {
+    const std::string marker = "\n" + name + " = ";
+    const size_t at = database.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = at + marker.size();
+    return database.substr(from, database.find('\n', from) - from);
+  }
+};
+
+TEST_F(AccountBudget, PastTheBudgetNoPasswordIsCheckedBeforeOrAfterARestart) {
+  MemoryDir db;
+  ASSERT_FALSE(db.path.empty());
+  GuessFromManyAddresses("[SQLite]\nDir = " + db.path + "\n");
+}
+
+// The suite name gives the case the postgres label.
+class PostgresAccountBudget : public AccountBudget {};
+
+TEST_F(PostgresAccountBudget, PastTheBudgetNoPasswordIsCheckedBeforeOrAfterARestart) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  GuessFromManyAddresses("[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n");
+}
+
 // Strangers revoke guessed tokens ending in a client's token's last four
 // characters; meanwhile the client revokes its own token, which is gone
-// afterwards, and the guesses cost the server less than a core.
+// afterwards, and the guesses, found by no digest, cost the server less than
+// a core.
 TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt) {
   const int port = halyard::util::testing::FreeLoopbackPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -441,45 +598,29 @@ TEST_F(ResolvedServer, AClientRevokesItsOwnTokenWhileStrangersRevokeGuessesOfIt)
                                            std::to_string(port) + "\n[Server]\nAddress = " + base + "/\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  std::ofstream(root_ / "client.py") << kAuthorisedClient;
-  std::ofstream(root_ / "revoker.py") << kGuessingRevoker;
-  std::smatch m;
-  const std::string owner = capture("/usr/bin/python3 " + (root_ / "client.py").string() + " " + base + " " +
-                                    s->adminJar + " 2>&1");
-  ASSERT_TRUE(std::regex_search(owner, m, std::regex("^(\\S+) (\\S+)\n"))) << owner;
-  const std::string client = m[1], token = m[2];
-  const std::string stranger = jsonField(
-      capture("curl -s -X POST -H 'Content-Type: application/json' --data "
-              "'{\"client_name\":\"Stranger\",\"redirect_uris\":[\"http://127.0.0.1:5555/cb\"]}' " + base +
-              "/oauth/v1/register"),
-      "client_id");
-  ASSERT_FALSE(stranger.empty());
+  auto owner = authorisedClient(root_, base, s->adminJar);
+  ASSERT_TRUE(owner);
+  const std::string client = owner->first, token = owner->second;
 
   constexpr int kStrangers = 300;
   constexpr int kSeconds = 12;
   const double before = cpuSeconds(p.Pid());
   const auto start = std::chrono::steady_clock::now();
   std::string counts;
-  std::thread flood([&] {
-    counts = capture("/usr/bin/python3 " + (root_ / "revoker.py").string() + " " + base + " " + stranger + " " +
-                     token.substr(token.size() - 4) + " " + std::to_string(kStrangers) + " " +
-                     std::to_string(kSeconds));
-  });
+  std::thread flood(
+      [&] { counts = guessingRevokers(root_, base, token.substr(token.size() - 4), kStrangers, kSeconds); });
   std::this_thread::sleep_for(4s);
-  const std::string revoked = capture("curl -s -o /dev/null -w '%{http_code} %{time_total}' --data 'token=" + token +
-                                      "&client_id=" + client + "&token_type_hint=access_token' " + base +
-                                      "/oauth/v1/revoke");
+  const std::string revoked = revoke(base, client, token);
   const std::string used = capture("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token + "' " +
                                    base + "/__api__/v1/user");
   flood.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cores = (cpuSeconds(p.Pid()) - before) / wall;
-  if (!counts.empty() && counts.back() == '\n') counts.pop_back();
   std::printf("the client's revocation during %d strangers' guesses (%s): %s s; the server used %.2f cores\n",
               kStrangers, counts.c_str(), revoked.c_str(), cores);
   EXPECT_TRUE(revoked.starts_with("200 ")) << "the client's own revocation went through: " << revoked;
   EXPECT_EQ(used, "401") << "and its token is gone";
-  EXPECT_NE(counts.find("503="), std::string::npos) << "the guesses met the bound of checks: " << counts;
+  EXPECT_EQ(counts.find("503="), std::string::npos) << "no guess needed a hash: " << counts;
   EXPECT_EQ(counts.find("error="), std::string::npos) << counts;
   EXPECT_LT(cores, 1.0) << "guesses stay cheap for the server";
   p.Signal(SIGTERM);

@@ -60,11 +60,11 @@ grantReply refusal(int status, std::string_view error, std::string_view descript
 // Whether a token presented for revocation was found, and whose it is.
 enum class tokenMatch { kUnknown, kOtherClient, kRevoked };
 
-// Revocations whose access-token look-up (a bcrypt per key sharing the
-// token's last characters) may run at once: the endpoint needs no secret,
-// so without a bound strangers would choose how many cores hash. A token
-// this process made or checked is found without one, outside the bound:
-// guesses that keep the places busy cannot hold up its revocation.
+// Revocations whose access-token look-up needs a bcrypt (a token issued
+// before their digests were kept, sharing its last characters with a
+// presented one) that may run at once: the endpoint needs no secret, so
+// without a bound strangers would choose how many cores hash. Every other
+// token is found by its digest, outside the bound.
 constexpr int kRevocationChecksAtOnce = 1;
 
 // One of kRevocationChecksAtOnce places, or none when all are taken.
@@ -572,11 +572,14 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     key.UserId = user.Id;
     key.Type = store::APIKeyTypeEphemeral;
     key.UserRole = user.UserRole;
-    // Made here, the token's revocation finds it without a check.
-    if (Status st = store::CreateKey(tx, key, true); !st) {
-      logger_->Errorf("OAuth access token not stored: %s", st.error().Message());
+    // With its digest, in the same transaction: its revocation finds it
+    // without a bcrypt, whatever server made it and whenever.
+    Status stored = store::CreateKey(tx, key);
+    if (stored) stored = store::CreateOAuthAccessToken(tx, key.Id.Int64(), Sha256Hex(key.Key));
+    if (!stored) {
+      logger_->Errorf("OAuth access token not stored: %s", stored.error().Message());
       out = refusal(500, "server_error", "Failed to generate access token");
-      return st;
+      return stored;
     }
     auto refresh = newRefreshToken(tx, user.Id, clientId, grantId, key.Id.Int64());
     if (!refresh) {
@@ -607,10 +610,13 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
   // Token revocation (RFC 7009) for the client that presents its id, as the
   // token endpoint authenticates it. A refresh token takes its whole grant
   // along, an access token goes alone; a token this server did not issue
-  // through OAuth, or does not know, is answered 200 and left as it is. A
-  // request that revoked nothing after a look-up is answered after the
-  // failed-authentication hold; one that finds every check place taken is
-  // refused with 503 (the client keeps the token and tries again) after it.
+  // through OAuth, or does not know, is answered 200 and left as it is. Both
+  // kinds are found by their digests; only a presented token that shares its
+  // last characters with an access token issued before digests were kept
+  // needs a bcrypt. A request that revoked nothing after a look-up is
+  // answered after the failed-authentication hold; one whose bcrypt finds
+  // every check place taken is refused with 503 (the client keeps the token
+  // and tries again) after it.
   Status revoke(http::ResponseWriter& w, http::Request& r) {
     const auto began =
         r.Received == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : r.Received;
@@ -629,8 +635,11 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     std::chrono::nanoseconds pause{0};
     for (bool access : {accessFirst, !accessFirst}) {
       if (access) {
-        HY_TRY_ASSIGN(found, revokeProvenAccessToken(token, clientId, &pause));
+        HY_TRY_ASSIGN(found, revokeDigestedAccessToken(token, clientId));
         if (found != tokenMatch::kUnknown) break;
+        HY_TRY_ASSIGN(bool undigested,
+                      store::HasUndigestedOAuthAccessKey(*db_, token, kAccessTokenNamePrefix));
+        if (!undigested) continue;
         checkPlace place(checking_);
         if (!place.Taken()) {
           refused();
@@ -678,9 +687,10 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     return revokeKey(store::GetKeyByKey(*db_, token, pause), clientId);
   }
 
-  Result<tokenMatch> revokeProvenAccessToken(const std::string& token, const std::string& clientId,
-                                             std::chrono::nanoseconds* pause) {
-    return revokeKey(store::GetProvenKeyByKey(*db_, token, pause), clientId);
+  Result<tokenMatch> revokeDigestedAccessToken(const std::string& token, const std::string& clientId) {
+    auto key = store::GetOAuthAccessKeyByHash(*db_, Sha256Hex(token));
+    if (!key && errors::Is(key.error(), store::ErrorNotFound)) return tokenMatch::kUnknown;
+    return revokeKey(std::move(key), clientId);
   }
 
   Result<tokenMatch> revokeKey(Result<store::APIKeyRecord> key, const std::string& clientId) {

@@ -565,7 +565,8 @@ TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
   personal.UserRole = "viewer";
   ASSERT_TRUE(store::CreateKey(*store_, personal));
   const json notIssued = {{"error", "invalid_grant"}, {"error_description", "Token was not issued to this client"}};
-  // A guess sharing a real token's last characters costs a bcrypt.
+  // A guess sharing a real token's last characters costs no bcrypt: the
+  // token is found by its digest.
   const std::string guess = std::string(28, 'g') + theirs.access.substr(theirs.access.size() - 4);
   struct Case {
     std::string name, form;
@@ -595,6 +596,42 @@ TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
   EXPECT_TRUE(accepted(theirs.access));
   EXPECT_TRUE(accepted(personal.Key));
   EXPECT_EQ(refresh(otherClient, theirs.refresh).code, 200);
+}
+
+// Tokens are found by their digests, whatever server issued them and
+// whenever: a server started since, with its own store and memory, revokes
+// them at once. An access token issued before digests were kept is found
+// too, by its bcrypt.
+TEST_P(OAuthServerTest, TokensMadeBeforeARestartAreRevokedByTheServerStartedSince) {
+  const std::string client = registerClient();
+  const Pair first = grant(client), second = grant(client);
+  store::APIKeyRecord undigested;
+  undigested.Name = "OAuth Client: " + client;
+  undigested.UserId = user_.Id;
+  undigested.UserRole = "publisher";
+  undigested.Type = store::APIKeyTypeEphemeral;
+  ASSERT_TRUE(store::CreateKey(*store_, undigested));
+
+  auto restarted = OpenStore();
+  ASSERT_NE(restarted, nullptr);
+  ServiceFactory since = NewServiceFactory(ctx_.first, logger_, restarted, Options{"https://halyard.example/", {}});
+  const struct {
+    std::string name, token, hint;
+  } cases[] = {
+      {"an access token", first.access, "access_token"},
+      {"an access token without a hint", second.access, ""},
+      {"an access token issued without a digest", undigested.Key, "access_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string form = "token=" + c.token + "&client_id=" + client;
+    if (!c.hint.empty()) form += "&token_type_hint=" + c.hint;
+    Reply r = call("POST", "/oauth/v1/revoke", form, false, &since);
+    EXPECT_EQ(r.code, 200) << r.body.dump();
+    EXPECT_FALSE(r.held);
+    EXPECT_FALSE(store::GetKeyByKey(*store_, c.token)) << "the token is gone";
+  }
+  EXPECT_EQ(refresh(client, first.refresh).code, 200) << "an access token goes alone";
 }
 
 TEST(PKCE, OnlyTheVerifiersDigestMatches) {
