@@ -244,21 +244,26 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
 
   // The instrumentation recorder. Each writer loop has a ticker of its own:
   // on one shared ticker each tick woke one loop, and the other's batch could
-  // wait for ever.
+  // wait for ever. The loops outlive ctx: requests that finish while the
+  // servers drain still record their hits, so the loops end only once every
+  // server has drained.
+  std::pair<Context, CancelFunc> hitsScope = WithCancel(Context::Background());
+  const Context hitsCtx = hitsScope.first;
+  auto servers = std::make_shared<util::WaitGroup>();
   std::shared_ptr<instrumentation::HitStore> hits = instrumentation::NewNopHitStore();
   if (inputs.istore) {
     const int batchSize = instrumentation::EffectiveBatchSize(*lgr, cfg->Metrics.InstrumentationBatchSize);
     auto batcher = std::make_shared<instrumentation::Batcher>(lgr, batchSize, inputs.istore);
     const Duration interval = cfg->Metrics.InstrumentationInterval.Get();
-    auto resourceTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
-    auto contentTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
+    auto resourceTick = util::NewJitterTicker(hitsCtx, interval, Duration(500ms));
+    auto contentTick = util::NewJitterTicker(hitsCtx, interval, Duration(500ms));
     wg.Add(2);
-    util::Detach([&wg, ctx, batcher, resourceTick] {
-      batcher->PeriodicResourceHitsWrite(ctx, resourceTick);
+    util::Detach([&wg, hitsCtx, batcher, resourceTick] {
+      batcher->PeriodicResourceHitsWrite(hitsCtx, resourceTick);
       wg.Done();
     });
-    util::Detach([&wg, ctx, batcher, contentTick] {
-      batcher->PeriodicContentUsageHitsWrite(ctx, contentTick);
+    util::Detach([&wg, hitsCtx, batcher, contentTick] {
+      batcher->PeriodicContentUsageHitsWrite(hitsCtx, contentTick);
       wg.Done();
     });
     hits = batcher;
@@ -365,7 +370,16 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 18.
   std::shared_ptr<services::Handler> front = *handler;
   http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
-  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime(), std::move(prometheusHandler));
+  ListenAndServe(ctx, *lgr, *servicesDebug, *servers, *cfg, std::move(main), http::NewRuntime(),
+                 std::move(prometheusHandler));
+  // Every server has started by now. The task that waits for their drain
+  // and then ends the hit loops is one the shutdown waits for.
+  wg.Add(1);
+  util::Detach([&wg, servers, endHits = std::move(hitsScope.second)] {
+    servers->Wait();
+    endHits();
+    wg.Done();
+  });
   loops.Join();
   for (std::thread& t : tasks) t.join();
 }

@@ -20,6 +20,14 @@ class UsageRecords : public ResolvedServer {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // A GUID as SQLite's hex() shows its blob.
+  static std::string hex(const std::string& guid) {
+    std::string h;
+    for (char c : guid) {
+      if (c != '-') h += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return h;
+  }
   std::string staticSite() {
     const fs::path dir = root_ / "site";
     fs::create_directories(dir);
@@ -55,19 +63,94 @@ TEST_F(UsageRecords, ViewerVisitsOfAStaticSiteAreStoredAndTheRunClosedAtTerminat
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  const std::string guidHex = [&] {
-    std::string h;
-    for (char c : d.guid) {
-      if (c != '-') h += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return h;
-  }();
+  const std::string guidHex = hex(d.guid);
   EXPECT_EQ(query("SELECT count(*) FROM xdm_and_static_hits WHERE hex(app_guid) = '" + guidHex +
                   "' AND path = '/' AND user_agent = 'probe/1' AND user_guid IS NOT NULL"),
             "3");
   EXPECT_EQ(query("SELECT count(*) FROM content_hits WHERE hex(content_guid) = '" + guidHex + "'"), "3");
   EXPECT_EQ(query("SELECT json_extract(raw_data, '$.query') FROM content_hits ORDER BY id"), "n=0\nn=1\nn=2");
   EXPECT_EQ(query("SELECT count(*), sum(exited_normally), sum(active) FROM server_uptime"), "1|1|0");
+}
+
+// Clients that send total requests for url (a query n=0, 1, ... each) over
+// kept connections, writing "n status" per request to the output file;
+// status 0 when no answer came.
+inline constexpr std::string_view kBurst = R"PY(
+import http.client, sys, threading, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1])
+total, clients = int(sys.argv[2]), int(sys.argv[3])
+out = open(sys.argv[4], "a", buffering=1)
+lock = threading.Lock()
+taken = [0]
+def run():
+    conn = None
+    while True:
+        with lock:
+            n = taken[0]
+            taken[0] += 1
+        if n >= total:
+            return
+        status = 0
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+            conn.request("GET", "%s?n=%d" % (u.path, n), headers={"User-Agent": "burst/1"})
+            r = conn.getresponse()
+            r.read()
+            status = r.status
+            if r.will_close:
+                conn.close()
+                conn = None
+        except Exception:
+            if conn is not None:
+                conn.close()
+            conn = None
+        with lock:
+            out.write("%d %d\n" % (n, status))
+threads = [threading.Thread(target=run) for _ in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+)PY";
+
+// With many clients at once, requests wait for the blocking pool when the
+// stop begins: those record their hits while the servers drain.
+TEST_F(UsageRecords, AStopWhileRequestsAreAnsweredStoresTheHitOfEachAnsweredOne) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"busy-site","access_type":"all"})", staticSite());
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
+  std::ofstream(root_ / "burst.py") << kBurst;
+  const fs::path statuses = root_ / "statuses.txt";
+  std::thread clients([&] {
+    run("/usr/bin/python3 " + (root_ / "burst.py").string() + " '" + s->base + "/content/" + d.guid +
+        "/' 1200 128 " + statuses.string());
+  });
+  auto answered = [&] {
+    std::ifstream in(statuses);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  // The stop begins with most requests still to come.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered() < 200 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  p.Signal(SIGTERM);
+  clients.join();
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  int ok = 0, lines = 0;
+  std::ifstream in(statuses);
+  for (int n, status; in >> n >> status; lines++) ok += status == 200;
+  RecordProperty("answered", ok);
+  EXPECT_EQ(lines, 1200);
+  EXPECT_GE(ok, 200);
+  EXPECT_LT(ok, 1200) << "the stop came after the last request";
+  const std::string guidHex = hex(d.guid);
+  EXPECT_EQ(query("SELECT count(*) FROM xdm_and_static_hits WHERE hex(app_guid) = '" + guidHex +
+                  "' AND user_agent = 'burst/1'"),
+            std::to_string(ok));
+  EXPECT_EQ(query("SELECT count(*) FROM content_hits WHERE hex(content_guid) = '" + guidHex + "'"),
+            std::to_string(ok));
 }
 
 TEST_F(UsageRecords, TheNextStartClosesAKilledRunAndEndsItsSessionsAtItsLastHeartbeat) {
