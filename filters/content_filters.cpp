@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -213,10 +214,14 @@ class specCache {
 };
 
 // Whether the spec of this match is a function of the record, the prefix,
-// the visitor's id and the configuration alone.
+// the visitor's id and the configuration alone. A static site's is, but for
+// a bundle named right below the prefix; a rendered document's names the
+// variant and rendering in force, which the store holds.
 bool keepable(const config::Configuration& cfg, const PathMatch& match, int64_t userId, std::string_view path) {
   const AppMode mode = match.app->AppMode;
-  if (!mode.IsWorkerApp() || mode == AppMode::Proxied) return false;
+  const std::string_view below = path.substr(std::min(path.size(), match.prefix.size()));
+  const bool site = mode == AppMode::Static && !below.starts_with("/_rev");
+  if ((!mode.IsWorkerApp() && !site) || mode == AppMode::Proxied) return false;
   if (userId != 0 && apps::runas::AllowsRunAsCurrentUser(*match.app)) return false;
   // A bundle named below the prefix makes a preview spec.
   return !cfg.EarlyAccess.ContentPreview || !path.contains("/_bundle");

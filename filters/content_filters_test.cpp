@@ -193,6 +193,40 @@ TEST_P(ContentFiltersTest, AWorkerAppsSpecIsBuiltAgainOnlyAfterItsRecordChanges)
   EXPECT_NE(specOf(byId), renamed);
 }
 
+// A static site's spec is kept as a worker app's, but for a bundle named
+// below its prefix, which is looked up each time; a deployment is seen at
+// once.
+TEST_P(ContentFiltersTest, AStaticSitesSpecIsKeptUnlessThePathNamesABundle) {
+  store_->SqlDB()->Generations()->SetLive(true);
+  auto filter = NewAppSpecFilter(store_, cfg_, factory_);
+  const store::BundleRecord first = activate(AppMode::Static);
+  store::BundleRecord other;
+  other.AppId = app_.Id;
+  ASSERT_TRUE(store::CreateBundleRecord(*store_, other));
+  const std::string byId = "/content/" + std::to_string(app_.Id);
+  auto specOf = [&](const std::string& path) {
+    FilterRun out = run(filter, NewRequest("GET", path));
+    EXPECT_TRUE(out.passed);
+    return out.env.AppSpec;
+  };
+  auto kept = specOf(byId + "/index.html");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(specOf(byId + "/figure.png"), kept);
+  const std::string named = byId + "/_rev" + std::to_string(other.Id.Int64()) + "/index.html";
+  auto revision = specOf(named);
+  ASSERT_NE(revision, nullptr);
+  EXPECT_EQ(revision->BundleId, other.Id);
+  EXPECT_EQ(revision->Prefix, byId + "/_rev" + std::to_string(other.Id.Int64()));
+  EXPECT_NE(specOf(named), revision);
+  EXPECT_EQ(specOf(byId + "/")->BundleId, first.Id);
+
+  const store::BundleRecord next = activate(AppMode::Static);
+  auto deployed = specOf(byId + "/index.html");
+  ASSERT_NE(deployed, nullptr);
+  EXPECT_EQ(deployed->BundleId, next.Id);
+  EXPECT_NE(deployed->AppDir, kept->AppDir);
+}
+
 TEST_P(ContentFiltersTest, AppSpecOnTheIOThreadHandsBackWhatIsNotInMemory) {
   auto filter = NewAppSpecFilter(store_, cfg_, factory_);
   util::NonBlockingScope scope;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "store/errors.h"
+#include "util/blocking.h"
 
 namespace halyard::instrumentation {
 namespace {
@@ -93,24 +94,30 @@ void Hub::storeVisitedHit(VisitedHit hit) {
 // The hit and its visit go into their queue as one record while that has
 // room (one lock, no list made for it); only a full queue takes the waiting
 // form, here on this thread.
-void Hub::ResourceHit(VisitedHit hit) {
-  ResourceHit(std::move(hit), [](std::function<void()> wait) { wait(); });
+Status Hub::ResourceHit(VisitedHit hit) {
+  if (util::InNonBlockingScope()) return offer(hit, nullptr);
+  const RunBlocking here = [](std::function<void()> wait) { wait(); };
+  return offer(hit, &here);
 }
 
-void Hub::ResourceHit(VisitedHit&& hit, const RunBlocking& blocking) {
+void Hub::ResourceHit(VisitedHit&& hit, const RunBlocking& blocking) { (void)offer(hit, &blocking); }
+
+Status Hub::offer(VisitedHit& hit, const RunBlocking* blocking) {
   const bool counts = metrics_->Counts();
-  const std::string guid = counts ? hit.Hit.AppGuid.String() : std::string();
-  const std::string user = counts ? UserGuidString(hit.Hit.UserGuid) : std::string();
+  std::string guid = counts ? hit.Hit.AppGuid.String() : std::string();
+  std::string user = counts ? UserGuidString(hit.Hit.UserGuid) : std::string();
   std::optional<zqlog::Fields> fields = visitFields(hit.Hit.AppGuid, hit.Hit.UserGuid, hit.Hit.Path, hit.Hit.UserAgent);
   if (!store_->TryInsertVisitedHit(hit)) {
-    blocking([self = shared_from_this(), hit = std::move(hit), guid, user]() mutable {
+    if (blocking == nullptr) return Unexpected(util::ErrWouldBlock);
+    (*blocking)([self = shared_from_this(), hit = std::move(hit), guid = std::move(guid), user = std::move(user)]() mutable {
       self->storeVisitedHit(std::move(hit));
       self->metrics_->ContentHit(guid, user);
     });
-    return;
+    return {};
   }
   if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
   metrics_->ContentHit(guid, user);
+  return {};
 }
 
 store::BriscaAppUsage Hub::AppSessionStarted(const store::NullGUID& user, int64_t appId, const store::GUID& appGuid,

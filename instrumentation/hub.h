@@ -87,8 +87,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
       : logger_(std::move(logger)), store_(std::move(store)), metrics_(std::move(metrics)) {}
 
   // Stores the hit and the content visit derived from it, and counts it.
-  // Failures are logged, never returned.
-  void ResourceHit(VisitedHit hit);
+  // Failures are logged, never returned; inside a util::NonBlockingScope a
+  // hit whose queue is full is neither taken nor counted:
+  // util::ErrWouldBlock.
+  [[nodiscard]] Status ResourceHit(VisitedHit hit);
   // The same from a thread that must not block: the hit is queued at once
   // while its queue has room, and what would wait for a full queue runs
   // through blocking. The hit is taken, not copied: it moves on into the
@@ -105,6 +107,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::optional<zqlog::Fields> visitFields(const store::GUID& content, const store::NullGUID& user,
                                            const store::NullString& path, const store::NullString& userAgent) const;
   [[nodiscard]] Status insertContentUsageHit(store::ContentHitRecord record);
+  // The hit queued while its queue has room, else handed to blocking's
+  // waiting form or, without one, left as it was: util::ErrWouldBlock.
+  [[nodiscard]] Status offer(VisitedHit& hit, const RunBlocking* blocking);
   // The hit and its visit stored, or the failure logged.
   void storeVisitedHit(VisitedHit hit);
   // The visit stored, or its failure logged.

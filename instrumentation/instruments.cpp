@@ -43,24 +43,21 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
         hub_(std::move(hub)) {}
 
   Status Hit(const services::RequestEnv& env, const http::Request& r) override {
-    record(env, r, false, nullptr);
-    return {};
+    return record(env, r, false, nullptr);
   }
 
   Status HitNoWait(const services::RequestEnv& env, const http::Request& r, const RunBlocking& blocking) override {
-    record(env, r, false, &blocking);
-    return {};
+    return record(env, r, false, &blocking);
   }
 
   Status XDMHit(const services::RequestEnv& env, const http::Request& r) override {
-    record(env, r, true, nullptr);
-    return {};
+    return record(env, r, true, nullptr);
   }
 
  private:
   // The two hit kinds differ in their log texts and in the variant fields
   // only rendered documents have. With blocking, nothing here waits.
-  void record(const services::RequestEnv& env, const http::Request& r, bool xdm, const RunBlocking* blocking) {
+  Status record(const services::RequestEnv& env, const http::Request& r, bool xdm, const RunBlocking* blocking) {
     const worker::AppSpec& spec = *env.AppSpec;
     RequestFacts facts = GatherFacts(spec, r);
     if (!facts.Path.Valid) {
@@ -91,11 +88,9 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
     hit.DataVersion = 3;
     visited.SecFetchDest = std::move(facts.SecFetchDest);
     visited.SecFetchSite = std::move(facts.SecFetchSite);
-    if (blocking) {
-      hub_->ResourceHit(std::move(visited), *blocking);
-    } else {
-      hub_->ResourceHit(std::move(visited));
-    }
+    if (!blocking) return hub_->ResourceHit(std::move(visited));
+    hub_->ResourceHit(std::move(visited), *blocking);
+    return {};
   }
 
   std::shared_ptr<zqlog::Logger> logger_;

@@ -9,6 +9,7 @@
 #include "instrumentation/batcher.h"
 #include "instrumentation/test_support.h"
 #include "store/errors.h"
+#include "util/blocking.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::instrumentation {
@@ -153,6 +154,15 @@ TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlocking
   // The third and fourth found the queue full; their visits go with them.
   EXPECT_THAT(handedAfter, ElementsAre(0, 0, 1, 2));
   EXPECT_EQ(metrics_->Calls().size(), 2u);  // a hit is counted once it is queued
+  // On an I/O thread the waiting form waits for nothing: the hit is
+  // refused, to be made again on the pool.
+  {
+    util::NonBlockingScope here;
+    Status refused = ri->Hit(Env(spec, true), Get(spec->Prefix + "/refused", "", {}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), util::ErrWouldBlock));
+  }
+  EXPECT_EQ(metrics_->Calls().size(), 2u);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;

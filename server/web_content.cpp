@@ -16,6 +16,8 @@
 #include "services/content/proxied/handler.h"
 #include "services/content/service.h"
 #include "services/content/tensorflow/handler.h"
+#include "store/db.h"
+#include "store/generations.h"
 #include "store/groups.h"
 #include "util/blocking.h"
 #include "util/svg.h"
@@ -160,6 +162,7 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
                                                b.cfg->Applications.OAuthIntegrationsEnabled && !project::EngineEdition(),
                                                cors);
   }
+  if (b.in.cstore && b.in.cstore->SqlDB()) o.contentRecords = b.in.cstore->SqlDB()->Generations()->Watch({"apps"});
   if (b.cfg->CORS.EnforceWebsocketOrigin) {
     o.websocketOrigin = std::make_shared<services::content::WebsocketOriginCheck>(b.cfg->Server.Address, cors);
   }

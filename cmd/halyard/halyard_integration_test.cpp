@@ -1383,3 +1383,74 @@ TEST_F(ResolvedServer, AStaticSiteIsUploadedDeployedAndServedToItsViewers) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
+
+// However the server keeps the files of the pages it served, it answers
+// from the bundle in force: a new one from its deployment on, an earlier
+// one deployed again with the time of that deployment, and nothing of an
+// item once it is removed.
+TEST_F(ResolvedServer, AStaticSiteIsServedFromTheBundleInForceAndNotOnceRemoved) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  const auto pub = SetUpPublishing(p, root_);
+  ASSERT_TRUE(pub);
+  auto archive = [&](const std::string& name) {
+    const fs::path site = root_ / name;
+    fs::create_directories(site);
+    std::ofstream(site / "manifest.json") << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+    std::ofstream(site / "index.html") << "<p>" << name << "</p>";
+    std::ofstream(site / "style.css") << "p{} /* " << name << " */";
+    const std::string path = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(std::system(("tar czf " + path + " -C " + site.string() + " manifest.json index.html style.css").c_str()), 0);
+    return path;
+  };
+  const std::string created = pub->PostJSON("/__api__/v1/content", R"({"name":"bundles","access_type":"all"})");
+  const std::string guid = jsonField(bodyOf(created), "guid");
+  ASSERT_EQ(guid.size(), 36u) << created;
+  auto deploy = [&](const std::string& bundle) {
+    const auto done = pub->Follow(pub->StartDeploy(guid, bundle));
+    EXPECT_NE(done.last.find("\"code\":0"), std::string::npos) << done.output;
+  };
+  const std::string page = pub->base + "/content/" + guid + "/";
+  auto lastModified = [](const std::string& answer) {
+    const size_t at = answer.find("Last-Modified: ");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find("\r\n", at) - at);
+  };
+
+  const std::string first = pub->Upload(guid, archive("first"));
+  deploy(first);
+  std::string served;
+  for (int i = 0; i < 3; i++) {
+    served = capture("curl -s -i " + page);
+    EXPECT_NE(served.find("<p>first</p>"), std::string::npos) << served;
+    EXPECT_NE(capture("curl -s " + page + "style.css").find("first"), std::string::npos);
+  }
+  const std::string firstTime = lastModified(served);
+  EXPECT_FALSE(firstTime.empty()) << served;
+
+  deploy(pub->Upload(guid, archive("second")));
+  EXPECT_NE(capture("curl -s " + page).find("<p>second</p>"), std::string::npos);
+  EXPECT_NE(capture("curl -s " + page + "style.css").find("second"), std::string::npos);
+
+  // The files of the first bundle are as they were; their times are not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  deploy(first);
+  const std::string again = capture("curl -s -i " + page);
+  EXPECT_NE(again.find("<p>first</p>"), std::string::npos) << again;
+  EXPECT_NE(lastModified(again), firstTime) << again;
+  EXPECT_NE(capture("curl -s " + page + "style.css").find("first"), std::string::npos);
+  // And the bundle in force deployed once more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  deploy(first);
+  const std::string once = capture("curl -s -i " + page);
+  EXPECT_NE(once.find("<p>first</p>"), std::string::npos) << once;
+  EXPECT_NE(lastModified(once), lastModified(again)) << once;
+
+  const std::string removed = capture("curl -s -i" + pub->byKey + "-X DELETE " + pub->base + "/__api__/v1/content/" + guid);
+  EXPECT_TRUE(removed.starts_with("HTTP/1.1 204 ")) << removed;
+  for (const std::string& url : {page, page + "style.css"}) {
+    const std::string gone = capture("curl -s -i " + url);
+    EXPECT_FALSE(gone.starts_with("HTTP/1.1 200 ")) << gone;
+    EXPECT_EQ(gone.find("first"), std::string::npos) << gone;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}

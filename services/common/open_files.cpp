@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "util/file_info.h"
 #include "util/filepath.h"
@@ -133,6 +134,34 @@ std::shared_ptr<KeptFile> OpenFiles::Find(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<KeptFile> OpenFiles::FindUnchecked(std::string_view name) {
+  std::shared_lock lock(mu_);
+  auto it = kept_.find(name);
+  if (it == kept_.end()) return nullptr;
+  return std::make_shared<KeptFile>(it->second);
+}
+
+void OpenFiles::Revalidate() {
+  // Outlives the lock below: the dropped descriptors close after it.
+  std::vector<std::pair<std::string, std::shared_ptr<const Kept>>> all;
+  {
+    std::shared_lock lock(mu_);
+    all.assign(kept_.begin(), kept_.end());
+  }
+  // Statted without the lock, so that the I/O threads' lookups never wait
+  // on the disk.
+  std::erase_if(all, [](const auto& entry) {
+    struct stat now {};
+    return ::stat(entry.second->path.c_str(), &now) == 0 && util::SameFile(now, entry.second->st);
+  });
+  if (all.empty()) return;
+  std::unique_lock lock(mu_);
+  for (auto& [name, changed] : all) {
+    auto it = kept_.find(name);
+    if (it != kept_.end() && it->second == changed) kept_.erase(it);
+  }
 }
 
 std::shared_ptr<const std::string> OpenFiles::Encoded(util::File& file, std::string_view encoding, int64_t limit,

@@ -37,6 +37,16 @@ class OpenFiles final : public util::FileSystem {
   // with a position of its own; its Stat answers from the open's status.
   std::shared_ptr<KeptFile> Find(std::string_view name);
 
+  // The file kept for name as it was opened, with no status asked: for a
+  // caller that knows nothing below root has changed since (its content is
+  // written once, and a change would be announced). Nothing runs that may
+  // block, so an I/O thread may serve what it returns.
+  std::shared_ptr<KeptFile> FindUnchecked(std::string_view name);
+
+  // Drops every kept file that its path no longer names unchanged (one
+  // stat each), as Find would on its next use.
+  void Revalidate();
+
   // For a file that Find or Open returned, of at most limit bytes: its
   // whole content as encode turns it into encoding's form, made on the
   // first request and kept with the file (so a changed file is encoded

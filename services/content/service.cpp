@@ -1,5 +1,7 @@
 #include "services/content/service.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "cerrors/cerrors.h"
@@ -30,16 +32,21 @@ const std::vector<HandlerRow>& HandlerRows() {
       {AppMode::PythonGradio, &Handlers::api, Blocking::kNever},
       {AppMode::PythonPanel, &Handlers::api, Blocking::kNever},
       {AppMode::TensorFlowSavedModel, &Handlers::tensorflow, Blocking::kNever},
-      {AppMode::XdmStatic, &Handlers::rendered, Blocking::kMay},
-      {AppMode::JupyterStatic, &Handlers::rendered, Blocking::kMay},
-      {AppMode::ScrivelStatic, &Handlers::rendered, Blocking::kMay},
-      {AppMode::Static, &Handlers::staticsite, Blocking::kMay},
+      {AppMode::XdmStatic, &Handlers::rendered, Blocking::kNever},
+      {AppMode::JupyterStatic, &Handlers::rendered, Blocking::kNever},
+      {AppMode::ScrivelStatic, &Handlers::rendered, Blocking::kNever},
+      {AppMode::Static, &Handlers::staticsite, Blocking::kNever},
       {AppMode::Proxied, &Handlers::proxied, Blocking::kMay},
   };
   return rows;
 }
 
 namespace {
+
+// The directories each on-disk kind keeps open at most, and the files of
+// each.
+constexpr size_t kServedItems = 64;
+constexpr size_t kServedFiles = 32;
 
 bool parameterConfiguration(const worker::AppSpec& spec) {
   return spec.Mode == AppMode::XdmStatic && spec.HasParameters && spec.ConfigureParameters;
@@ -127,10 +134,20 @@ std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> a
 Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
   HY_TRY_ASSIGN(auto unsupported, ondisk::NewUnsupportedContentHandler(o.mimeTypePrefixes));
   auto handlers = std::make_shared<Handlers>();
+  // Each kind keeps the directories of as many items as the descriptors
+  // allow: about an eighth of them, the connections having the rest.
+  auto dirs = [&o] {
+    struct rlimit rl {};
+    size_t items = kServedItems;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      items = std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 16 / kServedFiles, 1, kServedItems);
+    }
+    return std::make_shared<ondisk::ServedDirs>(o.contentRecords, items, kServedFiles);
+  };
   handlers->rendered = ondisk::NewHandler(rendered::NewCustomizer(o.instrument, o.emitter, o.logger), o.logger,
-                                          unsupported, o.frameOptions);
-  handlers->staticsite =
-      ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported, o.frameOptions);
+                                          unsupported, o.frameOptions, dirs());
+  handlers->staticsite = ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported,
+                                            o.frameOptions, dirs());
   handlers->api = o.api;
   handlers->brisca = o.brisca;
   handlers->tensorflow = o.tensorflow;

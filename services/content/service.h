@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "services/content/websocket_origin.h"
 #include "services/filter.h"
 #include "services/service.h"
+#include "store/generations.h"
 #include "util/errors.h"
 #include "worker/apptypes/app_mode.h"
 #include "zqlog/logger.h"
@@ -29,10 +31,10 @@ struct Handlers {
 };
 
 // One row per content mode: which handler serves it, and whether it may
-// block (kNever: it hands the request to a running worker from the I/O
-// thread and returns util::ErrWouldBlock where it would wait). The
-// parameter configuration of xdm-static documents is decided apart, and may
-// block.
+// block (kNever: it answers from the I/O thread what it can, a file served
+// before or a hand-off to a running worker, and returns util::ErrWouldBlock
+// where it would wait). The parameter configuration of xdm-static
+// documents is decided apart, and may block.
 struct HandlerRow {
   worker::apptypes::AppMode mode;
   std::shared_ptr<RequestHandler> Handlers::*handler;
@@ -58,6 +60,9 @@ struct ServiceOptions {
   std::shared_ptr<RequestHandler> proxied;
   // The Origin rule of websocket upgrades; null: any origin opens one.
   std::shared_ptr<const WebsocketOriginCheck> websocketOrigin;
+  // The generation of the content records, by which the on-disk handlers
+  // know the files they keep open unchanged; none: each is checked anew.
+  std::optional<store::TableGenerations::Stamp> contentRecords;
 };
 
 // Builds the on-disk handlers and logs "Not built yet: handler for %s

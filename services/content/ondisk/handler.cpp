@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 
 #include "config/configuration.h"
 #include "http/file_server.h"
 #include "http/serve_content.h"
 #include "http/status.h"
 #include "project/template.h"
+#include "util/file_info.h"
 #include "util/response_headers.h"
 #include "util/static_fs.h"
 #include "util/value.h"
@@ -90,14 +92,36 @@ class writeInterceptor final : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
+// The directories of one kind kept by default: as many items as the
+// descriptors allow, each with a handful of files open.
+constexpr size_t kServedItems = 64;
+constexpr size_t kServedFiles = 32;
+
+std::chrono::system_clock::time_point lastReload() {
+  auto cfg = config::Config();
+  return cfg ? cfg->LastReload() : std::chrono::system_clock::time_point{};
+}
+
+// The file the file server would answer name with, as OpenFiles keeps it:
+// a directory's index.html. Empty for the names it redirects.
+std::string keptName(std::string_view name) {
+  if (name.ends_with("/index.html")) return {};
+  if (!name.ends_with('/')) return std::string(name);
+  std::string key(name.substr(0, name.size() - 1));
+  key += "/index.html";
+  return key;
+}
+
 class handler final : public RequestHandler {
  public:
   handler(std::shared_ptr<Customizer> customizer, std::shared_ptr<zqlog::Logger> logger,
-          std::shared_ptr<const UnsupportedContentHandler> unsupported, std::string frameOptions)
+          std::shared_ptr<const UnsupportedContentHandler> unsupported, std::string frameOptions,
+          std::shared_ptr<ServedDirs> dirs)
       : customizer_(std::move(customizer)),
         logger_(std::move(logger)),
         unsupported_(std::move(unsupported)),
-        frameOptions_(std::move(frameOptions)) {}
+        frameOptions_(std::move(frameOptions)),
+        dirs_(std::move(dirs)) {}
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
@@ -110,18 +134,24 @@ class handler final : public RequestHandler {
       return {};
     }
     const std::string dir = customizer_->GetTargetDir(env);
-    std::string defaultFile;
-    if (auto name = customizer_->GetDefaultFileName(dir)) {
-      defaultFile = std::move(*name);
-    } else {
-      logger_->Warnf("Unable to determine the default file for app %d with path %s: %s", spec.Id, spec.Prefix,
-                     name.error());
+    ServedDirs::Use served = dirs_->Find(spec.Id, dir);
+    if (!served.current) {
+      HY_TRY(BlockingFromHere());
+      auto checked = dirs_->Check(spec.Id, dir, [&] { return customizer_->GetDefaultFileName(dir); });
+      if (checked) {
+        served = std::move(*checked);
+      } else {
+        logger_->Warnf("Unable to determine the default file for app %d with path %s: %s", spec.Id, spec.Prefix,
+                       checked.error());
+        served = {};
+      }
     }
+    std::string defaultFile = served.dir ? served.dir->defaultFile : std::string();
     if (defaultFile.starts_with('/')) defaultFile.erase(0, 1);
     const bool plainIndex = defaultFile.empty() || defaultFile == "index.html";
 
     if (dest == "/") {
-      customizer_->EmitEvent(env);
+      HY_TRY(customizer_->EmitEvent(env));
       if (!plainIndex) {
         if (unsupported_->IsBrowserSupported(defaultFile)) {
           util::URL target;
@@ -130,7 +160,7 @@ class handler final : public RequestHandler {
           http::Redirect(w, r, target.String(), 307);
           return {};
         }
-        instrumentIfPathCounted(env, dest, defaultFile, r);
+        HY_TRY(instrumentIfPathCounted(env, dest, defaultFile, r));
         unsupported_->Render(w, defaultFile);
         return {};
       }
@@ -142,36 +172,65 @@ class handler final : public RequestHandler {
       return {};
     }
 
-    auto fs = std::make_shared<util::DirectoryListingDisabledFileSystem>(
-        util::NewModTimestampedFileSystem(lastReload(), util::NewHeldDirFileSystem(dir)), true);
     writeInterceptor intercept(w);
     const std::string strip = spec.Prefix + "/";
     const std::string& raw = r.URL.RawPath.empty() ? path : r.URL.RawPath;
     if (!path.starts_with(strip) || !raw.starts_with(strip)) {
       http::ReplyError(intercept, "404 page not found", 404);
     } else {
-      http::ServeFileSystem(intercept, r, *fs, path.substr(spec.Prefix.size()));
+      HY_TRY(serve(intercept, r, served, dir, std::string_view(path).substr(spec.Prefix.size())));
     }
     if (intercept.statusCode == 301) return {};
-    instrumentIfPathCounted(env, dest, defaultFile, r);
-    return {};
+    return instrumentIfPathCounted(env, dest, defaultFile, r);
   }
 
  private:
-  static std::chrono::system_clock::time_point lastReload() {
-    auto cfg = config::Config();
-    return cfg ? cfg->LastReload() : std::chrono::system_clock::time_point{};
+  // name from the item's directory: a file it kept, as the file server
+  // would send it once opened, or else (on the pool only) through the file
+  // server, which keeps the regular files it opens.
+  static Status serve(http::ResponseWriter& w, const http::Request& r, const ServedDirs::Use& served,
+                      const std::string& dir, std::string_view name) {
+    const std::string key = served.dir ? keptName(name) : std::string();
+    std::shared_ptr<common::KeptFile> kept;
+    if (!key.empty()) kept = served.current ? served.dir->files->FindUnchecked(key) : served.dir->files->Find(key);
+    if (kept) {
+      const util::FileInfo& info = kept->Info();
+      // A type the extension does not give is sniffed from the file's first
+      // bytes, a read that may block.
+      if (!w.Header().Has("Content-Type")) {
+        std::string type = http::TypeByExtension(extension(info.name));
+        if (type.empty()) HY_TRY(BlockingFromHere());
+        if (!type.empty()) w.Header().Set("Content-Type", std::move(type));
+      }
+      http::ServeContent(w, r, info.name, std::max(info.mod_time, lastReload()), std::move(kept));
+      return {};
+    }
+    HY_TRY(BlockingFromHere());
+    std::shared_ptr<util::FileSystem> files;
+    if (served.dir) {
+      files = served.dir->files;
+    } else {
+      files = util::NewHeldDirFileSystem(dir);
+    }
+    util::DirectoryListingDisabledFileSystem fs(util::NewModTimestampedFileSystem(lastReload(), std::move(files)), true);
+    http::ServeFileSystem(w, r, fs, name);
+    return {};
   }
 
-  void instrumentIfPathCounted(const RequestEnv& env, const std::string& dest, const std::string& defaultDest,
-                               const http::Request& r) {
-    if (dest == "/" + defaultDest || shouldBeCounted(dest)) customizer_->Instrument(env, r);
+  Status instrumentIfPathCounted(const RequestEnv& env, const std::string& dest, const std::string& defaultDest,
+                                 const http::Request& r) {
+    if (dest.size() == defaultDest.size() + 1 && dest.ends_with(defaultDest) && dest.starts_with('/')) {
+      return customizer_->Instrument(env, r);
+    }
+    if (shouldBeCounted(dest)) return customizer_->Instrument(env, r);
+    return {};
   }
 
   std::shared_ptr<Customizer> customizer_;
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const UnsupportedContentHandler> unsupported_;
   std::string frameOptions_;
+  std::shared_ptr<ServedDirs> dirs_;
 };
 
 }  // namespace
@@ -209,9 +268,10 @@ Result<std::shared_ptr<UnsupportedContentHandler>> NewUnsupportedContentHandler(
 
 std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<Customizer> customizer, std::shared_ptr<zqlog::Logger> logger,
                                            std::shared_ptr<const UnsupportedContentHandler> unsupported,
-                                           std::string frameOptions) {
+                                           std::string frameOptions, std::shared_ptr<ServedDirs> dirs) {
+  if (!dirs) dirs = std::make_shared<ServedDirs>(std::nullopt, kServedItems, kServedFiles);
   return std::make_shared<handler>(std::move(customizer), std::move(logger), std::move(unsupported),
-                                   std::move(frameOptions));
+                                   std::move(frameOptions), std::move(dirs));
 }
 
 }  // namespace halyard::services::content::ondisk

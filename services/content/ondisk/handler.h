@@ -10,6 +10,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "services/content/ondisk/served_dirs.h"
 #include "services/filter.h"
 #include "services/request_env.h"
 #include "util/errors.h"
@@ -17,16 +18,21 @@
 
 namespace halyard::services::content::ondisk {
 
+// What differs between the kinds. Inside a util::NonBlockingScope (the
+// handler on an I/O thread) a step that would block returns
+// util::ErrWouldBlock before it does anything.
 class Customizer {
  public:
   virtual ~Customizer() = default;
   // Called once per root request.
-  virtual void EmitEvent(const RequestEnv& env) = 0;
-  // The content's primary file in dir.
+  [[nodiscard]] virtual Status EmitEvent(const RequestEnv& env) = 0;
+  // The content's primary file in dir. May block.
   [[nodiscard]] virtual Result<std::string> GetDefaultFileName(const std::string& dir) = 0;
+  // The directory served, the same for as long as what it holds stays.
   virtual std::string GetTargetDir(const RequestEnv& env) = 0;
-  // Records one hit; reports its own failures.
-  virtual void Instrument(const RequestEnv& env, const http::Request& r) = 0;
+  // Records one hit; reports its own failures, and returns only
+  // util::ErrWouldBlock.
+  [[nodiscard]] virtual Status Instrument(const RequestEnv& env, const http::Request& r) = 0;
   // A path below the prefix that is never served.
   virtual bool Prohibited(std::string_view dest) = 0;
 };
@@ -50,9 +56,12 @@ std::string DocumentType(std::string_view lowerExt);
 // Whether a request path counts as a visit (by its lower-cased suffix).
 bool shouldBeCounted(std::string_view path);
 
-// Always answers itself and returns no error.
+// Always answers itself and returns no error but util::ErrWouldBlock: on an
+// I/O thread it answers a file it served before from dirs (unchanged since),
+// and returns that error before doing anything else for any other answer.
+// dirs null: one of its own, which checks each file when it serves it.
 std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<Customizer> customizer, std::shared_ptr<zqlog::Logger> logger,
                                            std::shared_ptr<const UnsupportedContentHandler> unsupported,
-                                           std::string frameOptions);
+                                           std::string frameOptions, std::shared_ptr<ServedDirs> dirs = nullptr);
 
 }  // namespace halyard::services::content::ondisk

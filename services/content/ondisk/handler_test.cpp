@@ -12,6 +12,8 @@
 #include "http/serve_content.h"
 #include "services/content/static/customizer.h"
 #include "services/testing/response_recorder.h"
+#include "store/generations.h"
+#include "util/blocking.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
@@ -245,6 +247,120 @@ TEST_F(OnDiskTest, ReadsTheManifestAgainOnceItChanges) {
     std::filesystem::remove(dir_ / "manifest.json");
     EXPECT_NE(Get("/content/42/").Body().find("<p>home</p>"), std::string::npos);
   }
+}
+
+// The handler over directories known unchanged until the content records
+// say otherwise, as the server runs it.
+class OnDiskRecordsTest : public OnDiskTest {
+ protected:
+  void SetUp() override {
+    OnDiskTest::SetUp();
+    records_.SetLive(true);
+    auto unsupported = NewUnsupportedContentHandler({"text/", "image/", "application/pdf"});
+    ASSERT_TRUE(unsupported) << unsupported.error().Message();
+    handler_ = NewHandler(staticsite::NewCustomizer(instrument_, logger_), logger_, *unsupported, "DENY",
+                          std::make_shared<ServedDirs>(records_.Watch({"apps"}), 4, 8));
+  }
+
+  // The request as an I/O thread runs it.
+  Status OnIOThread(ResponseRecorder& w, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    util::NonBlockingScope here;
+    auto r = NewRequest("GET", target);
+    for (const auto& [k, v] : headers) r.Header.Set(k, v);
+    return handler_->HandleRequest(w, r, env_);
+  }
+
+  bool Blocks(const std::string& target) {
+    ResponseRecorder w;
+    Status st = OnIOThread(w, target);
+    return !st && errors::Is(st.error(), util::ErrWouldBlock);
+  }
+
+  static std::string Head(const ResponseRecorder& w) {
+    std::string head = std::to_string(w.Code()) + "\n";
+    for (const auto& [name, values] : w.Sent()) {
+      for (const auto& v : values) head += name + ": " + v + "\n";
+    }
+    return head;
+  }
+
+  void SetDir(const std::filesystem::path& dir) {
+    auto spec = std::make_shared<worker::AppSpec>(*env_.AppSpec);
+    spec->AppDir = dir;
+    env_.AppSpec = spec;
+  }
+
+  store::TableGenerations records_;
+};
+
+// A file served before is answered on the I/O thread exactly as the pool
+// answered it, hit included; anything else moves to the pool first.
+TEST_F(OnDiskRecordsTest, AnswersWhatItServedBeforeOnTheIOThread) {
+  util::testing::WriteFile(dir_ / "notes", "words without a type");
+  EXPECT_TRUE(Blocks("/content/42/"));
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"/content/42/", {}},
+      {"/content/42/docs/", {}},
+      {"/content/42/DATA.CSV", {}},
+      {"/content/42/DATA.CSV", {{"Range", "bytes=2-4"}}},
+      {"/content/42/style.css", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    instrument_->hits = 0;
+    auto pool = Get(c.target, c.headers);
+    const int poolHits = instrument_->hits;
+    ResponseRecorder here;
+    ASSERT_TRUE(OnIOThread(here, c.target, c.headers));
+    EXPECT_EQ(Head(here), Head(pool));
+    EXPECT_EQ(here.Body(), pool.Body());
+    EXPECT_EQ(instrument_->hits, 2 * poolHits);
+  }
+  // A file never opened; one whose type only its bytes tell; a directory
+  // without its slash, which the file server redirects.
+  EXPECT_TRUE(Blocks("/content/42/page.htm"));
+  for (const std::string target : {"/content/42/notes", "/content/42/docs"}) {
+    SCOPED_TRACE(target);
+    Get(target);
+    EXPECT_TRUE(Blocks(target));
+  }
+}
+
+// What a deployment changes is served from its first request on: a new
+// directory at once, a changed one once the records have been written.
+TEST_F(OnDiskRecordsTest, ServesWhatChangedOnceTheRecordsOrTheDirectorySaySo) {
+  EXPECT_EQ(Get("/content/42/").Body(), "<p>home</p>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  util::testing::WriteFile(dir_ / "index.html", "<p>touched home</p>");
+  records_.Bump(store::TableBit("apps"));
+  EXPECT_TRUE(Blocks("/content/42/"));
+  EXPECT_EQ(Get("/content/42/").Body(), "<p>touched home</p>");
+  ResponseRecorder here;
+  ASSERT_TRUE(OnIOThread(here, "/content/42/"));
+  EXPECT_EQ(here.Body(), "<p>touched home</p>");
+
+  // Another bundle, and back to the first: each from its own directory.
+  util::testing::TempDir next;
+  util::testing::WriteFile(next / "manifest.json", R"({"version":1,"metadata":{"primary_html":"index.html"}})");
+  util::testing::WriteFile(next / "index.html", "<p>next</p>");
+  SetDir(next.path());
+  EXPECT_TRUE(Blocks("/content/42/"));
+  EXPECT_EQ(Get("/content/42/").Body(), "<p>next</p>");
+  SetDir(dir_.path());
+  EXPECT_TRUE(Blocks("/content/42/"));
+  EXPECT_EQ(Get("/content/42/").Body(), "<p>touched home</p>");
+
+  // Records that may miss a write vouch for nothing.
+  records_.SetLive(false);
+  EXPECT_TRUE(Blocks("/content/42/"));
+  util::testing::WriteFile(dir_ / "index.html", "<p>unannounced</p>");
+  EXPECT_EQ(Get("/content/42/").Body(), "<p>unannounced</p>");
+  EXPECT_TRUE(Blocks("/content/42/"));
 }
 
 TEST(CountedSuffixes, CompareLowerCased) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "manifest/manifest.h"
+#include "util/blocking.h"
 #include "util/file_info.h"
 #include "util/recent_keys.h"
 
@@ -14,7 +15,7 @@ class customizer final : public ondisk::Customizer {
   customizer(std::shared_ptr<ondisk::ResourceInstrument> instrument, std::shared_ptr<zqlog::Logger> logger)
       : instrument_(std::move(instrument)), logger_(std::move(logger)) {}
 
-  void EmitEvent(const RequestEnv&) override {}
+  Status EmitEvent(const RequestEnv&) override { return {}; }
   Result<std::string> GetDefaultFileName(const std::string& dir) override {
     std::string path = dir + "/manifest.json";
     // Every request asks, and a manifest is written once at the deploy: each
@@ -42,11 +43,13 @@ class customizer final : public ondisk::Customizer {
     return std::move(m.Metadata.PrimaryHtml);
   }
   std::string GetTargetDir(const RequestEnv& env) override { return env.AppSpec->AppDir; }
-  void Instrument(const RequestEnv& env, const http::Request& r) override {
+  Status Instrument(const RequestEnv& env, const http::Request& r) override {
     if (auto s = instrument_->Hit(env, r); !s) {
+      if (errors::Is(s.error(), util::ErrWouldBlock)) return s;
       logger_->Errorf("Cannot write out static resource hit, %s, continuing, error: %s", env.AppSpec->ShortName,
                       s.error());
     }
+    return {};
   }
   bool Prohibited(std::string_view dest) override { return dest == "/manifest.json"; }
 
