@@ -170,18 +170,14 @@ std::vector<int64_t> childrenAt(int dir) {
   return kids;
 }
 
-std::string ourNamespace() {
-  char self[128];
-  const ssize_t n = ::readlink("/proc/self/ns/pid", self, sizeof self);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
 // The pid namespace of the job started as started: that of the first
 // process at or below it whose namespace is not ours (the job's init).
 // Empty when the job has none of its own.
 std::string jobNamespace(int64_t started) {
-  const std::string ours = ourNamespace();
-  if (ours.empty()) return {};
+  char self[128];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", self, sizeof self);
+  if (n <= 0) return {};
+  const std::string ours(self, static_cast<size_t>(n));
   // The sandbox puts a few processes above the init; a bound keeps a
   // runaway tree from being walked.
   std::vector<int64_t> level{started};
@@ -199,20 +195,19 @@ std::string jobNamespace(int64_t started) {
   return {};
 }
 
-// Our id of the writer's child that the writer's namespace calls reported.
-// Without started, a writer in our namespace is taken at its word. With it,
-// the child counts only when the writer is in the job's namespace (its own,
-// or ours when it has none): an id the writer names may have gone to
-// another process, another job's or the host's, by the time it is read.
+// Our id of the writer's child that its namespace calls reported; the
+// reported id itself when the writer shares our namespace. A writer below
+// ours is trusted only inside the job's own namespace: its id may have
+// gone to another job's process by the time it is read.
 int64_t hostPidOf(int64_t writer, int64_t reported, int64_t started) {
-  if (writer <= 0) return started > 0 ? 0 : reported;
+  if (writer <= 0) return reported;
   Fd dir;
   dir.fd = openProc(writer);
   if (dir.fd < 0) return 0;
   const std::vector<int64_t> own = namespacePids(dir.fd);
-  if (own.size() <= 1 && started <= 0) return reported;
+  if (own.size() <= 1) return reported;
   // The child first: a short-lived content process may be gone soon.
-  const size_t level = own.empty() ? 0 : own.size() - 1;
+  const size_t level = own.size() - 1;
   int64_t found = 0;
   for (int64_t child : childrenAt(dir.fd)) {
     Fd kid;
@@ -227,8 +222,7 @@ int64_t hostPidOf(int64_t writer, int64_t reported, int64_t started) {
   // Children read from a writer that has ended meanwhile name nothing.
   if (found == 0 || namespaceAt(dir.fd).empty()) return 0;
   if (started > 0) {
-    std::string ns = jobNamespace(started);
-    if (ns.empty()) ns = ourNamespace();
+    const std::string ns = jobNamespace(started);
     if (ns.empty() || namespaceAt(dir.fd) != ns) return 0;
   }
   return found;

@@ -84,12 +84,11 @@ class LocalProcess {
 // writer in a process namespace below ours reports the id its namespace
 // gives; the id returned is ours (0 when that process has already gone),
 // found among the writer's children. With started, the process the job was
-// started as, every writer is held to that: the id must name its child, and
-// the writer must be inside the job's namespace (that of the first process
-// at or below started in a namespace not ours, or ours when there is none);
-// else 0. A read failure is "Unable to obtain session child process
-// identifier: %s"; nothing in time is "The session child process identifier
-// did not arrive".
+// started as, such a writer counts only inside the job's own namespace (that
+// of the first process at or below started in a namespace not ours); else
+// 0. A read failure is "Unable to obtain session child process identifier:
+// %s"; nothing in time is "The session child process identifier did not
+// arrive".
 [[nodiscard]] Result<int64_t> AwaitContentPid(int serverEnd, Duration limit, int64_t started = 0);
 
 // The end of a launch that cannot go on: logs "Terminating incompletely

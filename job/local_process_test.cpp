@@ -156,38 +156,6 @@ TEST(LocalProcess, AReportedIdCountsOnlyFromTheJobsOwnNamespace) {
   }
 }
 
-// A writer that shares our namespace, as an unsandboxed job's helper does,
-// is believed only about its own child: any other id it names may be a
-// process of the host by now.
-TEST(LocalProcess, AWriterInOurNamespaceIsBelievedOnlyAboutItsOwnChild) {
-  // The id as 8 big-endian bytes; ids stay below 2^24.
-  const std::string report =
-      R"SH(report() { printf "\000\000\000\000\000\\$(printf %o $(($1 / 65536)))\\$(printf %o $(($1 / 256 % 256)))\\$(printf %o $(($1 % 256)))" >&3; }; )SH";
-  struct Case {
-    std::string name;
-    std::string script;
-    bool mapped;
-  } cases[] = {
-      {"its own child", "sleep 600 & report $!; wait", true},
-      {"a process of the host", "report " + std::to_string(::getpid()) + "; exec sleep 600", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto job = start(report + c.script);
-    auto pid = AwaitContentPid(job->ch.serverEnd, std::chrono::seconds(10), job->proc->Pid());
-    ASSERT_TRUE(pid) << pid.error().Message();
-    if (c.mapped) {
-      ASSERT_GT(*pid, 0);
-      std::error_code ec;
-      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename(), "sleep");
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    } else {
-      EXPECT_EQ(*pid, 0);
-    }
-    (void)job->proc->Signal(SIGKILL);
-  }
-}
-
 TEST(LocalProcess, ChannelEndBelongsToTheJobDirectoryOwner) {
   auto missing = NewPidChannel(std::string(32, 'k'), "/nonexistent/job");
   ASSERT_FALSE(missing);
